@@ -1,0 +1,71 @@
+#include "entry.hpp"
+
+#include "command_line.hpp"
+#include "fatal_stop.hpp"
+#include "relay_loop.hpp"
+#include "runtime.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <span>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Keeps descriptors 0-2 taken, so no file opened later can be mistaken for one of them.
+void reopenStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        if (::open("/dev/null", O_RDWR) < 0)
+            std::abort();
+    }
+}
+
+void writeToStandardError(const std::string& text) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+} // namespace
+
+namespace tarnwick {
+
+int processEntry(int argc, char** argv) {
+
+    reopenStandardDescriptors();
+    std::signal(SIGPIPE, SIG_IGN);
+    auto runtime = Runtime::build();
+    if (!runtime)
+        fatalStop("Failed building the Runtime: " + describeOsError(runtime.error()));
+
+    if (argc != 4) {
+        writeToStandardError(usageLine(argc > 0 ? argv[0] : "tarnwick"));
+        return EXIT_FAILURE;
+    }
+    RelayError error = [&] {
+        auto operands = readOperands(std::span<const char* const>(argv + 1, 3));
+        if (!operands)
+            return std::move(operands.error());
+        auto delay = parseDelay(operands->delay);
+        if (!delay)
+            return std::move(delay.error());
+        RelayLoop relay(**runtime, std::move(operands->source), std::move(operands->destination),
+                        *delay);
+        return relay.run();
+    }();
+    runtime->reset(); // waits for blocking work still running
+    writeToStandardError(finalReport(error));
+    return EXIT_FAILURE;
+}
+
+} // namespace tarnwick

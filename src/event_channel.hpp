@@ -1,0 +1,83 @@
+#pragma once
+
+#include "blocking_pool.hpp"
+
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnwick {
+
+enum class ChangeKind { access, create, modify, remove, other };
+enum class ChangeDetail {
+    none,
+    data,
+    metadata,
+    renameFrom,
+    fileEntry,
+    folderEntry,
+    closedWrite,
+    opened
+};
+
+struct ChangeEvent {
+    ChangeKind kind = ChangeKind::other;
+    ChangeDetail detail = ChangeDetail::none;
+    std::vector<std::string> paths;
+    bool rescan = false; // the kernel dropped events
+};
+
+inline constexpr std::size_t EventChannelCapacity = 1024;
+
+namespace detail {
+struct ChannelState;
+}
+
+// Producer end; destroying it closes the channel once the queued events are taken.
+class EventSender {
+  public:
+    explicit EventSender(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
+    EventSender(EventSender&&) noexcept = default;
+    EventSender& operator=(EventSender&&) noexcept = default;
+    ~EventSender();
+
+    // Waits while the channel is full. Hands the event back when the receiver has gone, or when
+    // `stop` is requested while waiting.
+    std::expected<void, ChangeEvent> send(ChangeEvent event, std::stop_token stop = {});
+
+  private:
+    std::shared_ptr<detail::ChannelState> state_;
+};
+
+// Consumer end, for one thread that sleeps in the given parker between events.
+class EventReceiver {
+  public:
+    enum class Readiness { ready, empty, closed };
+
+    explicit EventReceiver(std::shared_ptr<detail::ChannelState> state)
+        : state_(std::move(state)) {}
+    EventReceiver(EventReceiver&&) noexcept = default;
+    EventReceiver& operator=(EventReceiver&&) noexcept = default;
+    ~EventReceiver();
+
+    // Whether an event waits; `closed` once the sender has gone and nothing is left.
+    Readiness readiness() const;
+    // The oldest event, freeing its place for a waiting sender.
+    std::optional<ChangeEvent> tryReceive();
+
+  private:
+    std::shared_ptr<detail::ChannelState> state_;
+};
+
+// A bounded channel whose sends wake `parker` when the receiver may be sleeping in it.
+std::pair<EventSender, EventReceiver> makeEventChannel(Parker& parker,
+                                                       std::size_t capacity = EventChannelCapacity);
+
+} // namespace tarnwick

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// Name of the environment setting that switches stack-trace capture on ("1" or "full").
+inline constexpr std::string_view BacktraceSetting = "TARNWICK_BACKTRACE";
+
+// The value every failure travels in, unchanged, up to the final report.
+class RelayError {
+  public:
+    explicit RelayError(std::string message);
+    static RelayError fromErrno(int errnum);
+
+    const std::string& message() const { return message_; }
+    // Empty unless capture is switched on.
+    const std::string& trace() const { return trace_; }
+    // The error number of an operating-system error, 0 otherwise.
+    int osError() const { return osError_; }
+
+  private:
+    std::string message_;
+    std::string trace_;
+    int osError_ = 0;
+};
+
+template <class T> using Result = std::expected<T, RelayError>;
+
+inline std::unexpected<RelayError> failure(std::string message) {
+    return std::unexpected(RelayError(std::move(message)));
+}
+inline std::unexpected<RelayError> osFailure(int errnum) {
+    return std::unexpected(RelayError::fromErrno(errnum));
+}
+
+// "No such file or directory (os error 2)"
+std::string osErrorText(int errnum);
+// The C library's description of an error number, without the number.
+std::string_view errorDescription(int errnum);
+
+bool backtraceEnabled();
+// The calling thread's stack, one frame a line; empty when it cannot be taken.
+std::string captureBacktrace();
+
+// "Error: message" (+ blank line, "Stack backtrace:", trace) + "\n"
+std::string finalReport(const RelayError& error);
+
+} // namespace tarnwick

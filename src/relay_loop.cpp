@@ -1,0 +1,93 @@
+#include "relay_loop.hpp"
+
+#include "event_channel.hpp"
+#include "release_queue.hpp"
+#include "source_reader.hpp"
+#include "source_watcher.hpp"
+
+#include <sys/random.h>
+
+namespace tarnwick {
+
+namespace {
+
+// Appends every line due at `batchInstant`, with one open, one sync and one close.
+Result<void> releaseBatch(ReleaseQueue& queue, Instant batchInstant, const std::string& path,
+                          Runtime& runtime, WriteBuffers& buffers) {
+    auto destination = DestinationFile::openForAppend(path, runtime, buffers);
+    if (!destination)
+        return std::unexpected(std::move(destination.error()));
+    while (!queue.isEmpty() && *queue.front() <= batchInstant) {
+        const LineText text = queue.takeFront().text;
+        for (std::uint64_t offset = 0; offset < text.size();) {
+            const std::string_view piece = text.piece(offset);
+            if (auto appended = destination->append(piece); !appended)
+                return appended;
+            offset += piece.size();
+        }
+    }
+    return destination->sync();
+}
+
+} // namespace
+
+RelayLoop::RelayLoop(Runtime& runtime, std::string sourcePath, std::string destinationPath,
+                     std::uint64_t delaySecs)
+    : runtime_(runtime), sourcePath_(std::move(sourcePath)),
+      destinationPath_(std::move(destinationPath)), delaySecs_(delaySecs) {
+    if (::getrandom(&coinState_, sizeof coinState_, GRND_NONBLOCK) != sizeof coinState_)
+        coinState_ = static_cast<std::uint64_t>(monotonicNow().time_since_epoch().count());
+}
+
+bool RelayLoop::flipCoin() {
+    // splitmix64: a fair bit from a generator that belongs to this relay's thread.
+    std::uint64_t z = (coinState_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return ((z ^ (z >> 31)) >> 63) != 0;
+}
+
+RelayError RelayLoop::run() {
+    auto reader = SourceReader::open(sourcePath_);
+    if (!reader)
+        return std::move(reader.error());
+    auto [sender, receiver] = makeEventChannel(runtime_.parker());
+    auto watcher = SourceWatcher::launch(forwardEvent(std::move(sender)));
+    if (!watcher)
+        return std::move(watcher.error());
+    if (auto watched = watcher->watch(sourcePath_); !watched)
+        return std::move(watched.error());
+    ReleaseQueue queue;
+    if (auto positioned = reader->positionAtEnd(); !positioned)
+        return std::move(positioned.error());
+
+    for (;;) {
+        const std::optional<Instant> nextReleaseAt = queue.front();
+        bool releaseDue = false;
+        std::optional<ChangeEvent> event;
+        while (!releaseDue && !event) {
+            const bool eventWaiting = receiver.readiness() == EventReceiver::Readiness::ready;
+            const bool due = nextReleaseAt && *nextReleaseAt <= monotonicNow();
+            if (eventWaiting && (!due || flipCoin()))
+                event = receiver.tryReceive();
+            else if (due)
+                releaseDue = true;
+            else
+                runtime_.parker().park(nextReleaseAt);
+        }
+        if (event) {
+            // A rescan means the kernel dropped events, perhaps the last modification among them.
+            if (event->kind == ChangeKind::modify || event->rescan) {
+                if (auto ingested = reader->ingest(queue, delaySecs_); !ingested)
+                    return std::move(ingested.error());
+            }
+            continue;
+        }
+        if (auto released =
+                releaseBatch(queue, monotonicNow(), destinationPath_, runtime_, writeBuffers_);
+            !released)
+            return std::move(released.error());
+    }
+}
+
+} // namespace tarnwick

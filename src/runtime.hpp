@@ -1,0 +1,28 @@
+#pragma once
+
+#include "blocking_pool.hpp"
+
+#include <expected>
+#include <memory>
+
+namespace tarnwick {
+
+// What the relay runs on: the parker its thread sleeps in, and the pool that does its
+// blocking file work. Nothing here wakes up on its own.
+class Runtime {
+  public:
+    // Fails with the error number when its resources cannot be had.
+    static std::expected<std::unique_ptr<Runtime>, int> build();
+
+    Parker& parker() { return parker_; }
+    BlockingPool& pool() { return pool_; }
+
+    template <class T> std::optional<T> await(Job<T>& job) { return job.wait(parker_); }
+
+  private:
+    explicit Runtime(Parker parker) : parker_(std::move(parker)), pool_(parker_) {}
+    Parker parker_;
+    BlockingPool pool_; // after the parker: its threads wake the parker until they are joined
+};
+
+} // namespace tarnwick

@@ -1,0 +1,118 @@
+#include "source_reader.hpp"
+
+#include "utf8.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnwick {
+
+Result<SourceReader> SourceReader::open(const std::string& path) {
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return osFailure(errno);
+    return SourceReader(UniqueFd(fd));
+}
+
+Result<void> SourceReader::positionAtEnd() {
+    if (!buffer_)
+        buffer_ = std::make_unique_for_overwrite<char[]>(SourceBufferCapacity);
+    if (::lseek(file_.get(), 0, SEEK_END) < 0)
+        return osFailure(errno);
+    start_ = end_ = 0;
+    return {};
+}
+
+Result<void> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delaySecs) {
+    const off_t offset = ::lseek(file_.get(), 0, SEEK_CUR);
+    if (offset < 0)
+        return osFailure(errno);
+    const auto position = static_cast<std::uint64_t>(offset) - (end_ - start_);
+    struct stat status;
+    if (::fstat(file_.get(), &status) < 0)
+        return osFailure(errno);
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size < position) {
+        const std::string notice = "File truncation detected (size " + std::to_string(size) +
+                                   " < position " + std::to_string(position) +
+                                   "), resetting reader\n";
+        [[maybe_unused]] auto written = ::write(STDERR_FILENO, notice.data(), notice.size());
+        if (::lseek(file_.get(), 0, SEEK_SET) < 0)
+            return osFailure(errno);
+        start_ = end_ = 0;
+    }
+    for (;;) {
+        auto line = readLine(queue);
+        if (!line)
+            return std::unexpected(std::move(line.error()));
+        if (line->length == 0)
+            return {};
+        if (line->kept)
+            queue.admitOpenLine(releaseInstant(monotonicNow(), delaySecs));
+    }
+}
+
+Result<SourceReader::Line> SourceReader::readLine(ReleaseQueue& queue) {
+    Utf8Validator utf8;
+    Line line{0, true};
+    for (;;) {
+        if (start_ == end_) {
+            ssize_t count;
+            do
+                count = ::read(file_.get(), buffer_.get(), SourceBufferCapacity);
+            while (count < 0 && errno == EINTR);
+            if (count < 0) {
+                const int error = errno;
+                queue.abandonOpenLine();
+                return osFailure(error);
+            }
+            start_ = 0;
+            end_ = static_cast<std::size_t>(count);
+            if (count == 0)
+                break;
+        }
+        const char* from = buffer_.get() + start_;
+        const std::size_t available = end_ - start_;
+        const auto* feed = static_cast<const char*>(std::memchr(from, '\n', available));
+        const std::size_t taken = feed ? static_cast<std::size_t>(feed - from) + 1 : available;
+        if (!utf8.feed({from, taken})) {
+            queue.abandonOpenLine();
+            return failure("stream did not contain valid UTF-8");
+        }
+        start_ += taken;
+        line.length += taken;
+        if (line.kept) {
+            // Once the line cannot fit, its bytes are no longer kept; it is read on to its end.
+            if (queue.wouldExceed(line.length)) {
+                queue.abandonOpenLine();
+                line.kept = false;
+            } else {
+                queue.appendToOpenLine({from, taken});
+            }
+        }
+        if (feed)
+            return line;
+    }
+    // End of file. A character cut short by a writer still writing stays unread until the next
+    // call, so it is never mistaken for invalid text.
+    if (const std::size_t pending = utf8.pendingBytes()) {
+        if (::lseek(file_.get(), -static_cast<off_t>(pending), SEEK_CUR) < 0) {
+            const int error = errno;
+            queue.abandonOpenLine();
+            return osFailure(error);
+        }
+        line.length -= pending;
+        if (line.kept)
+            queue.shortenOpenLine(pending);
+    }
+    return line;
+}
+
+} // namespace tarnwick

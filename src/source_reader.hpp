@@ -1,0 +1,45 @@
+#pragma once
+
+#include "relay_error.hpp"
+#include "release_queue.hpp"
+#include "unique_fd.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tarnwick {
+
+inline constexpr std::size_t SourceBufferCapacity = 8192;
+
+// Follows the source through the descriptor opened at start-up: a renamed or unlinked source
+// is read on to its end, and truncation is judged on that open file, never on the path.
+class SourceReader {
+  public:
+    // Read only, refusing a symbolic link as the last component.
+    static Result<SourceReader> open(const std::string& path);
+    // Skips everything already in the file.
+    Result<void> positionAtEnd();
+    // Queues every line appended since the last call, each due `delaySecs` after it was read.
+    // A file that became shorter than the read position is announced on standard error and
+    // read again from its start.
+    Result<void> ingest(ReleaseQueue& queue, std::uint64_t delaySecs);
+
+  private:
+    struct Line {
+        std::uint64_t length; // 0 at end of file
+        bool kept;            // false when the line did not fit the queue's budget
+    };
+
+    explicit SourceReader(UniqueFd file) : file_(std::move(file)) {}
+    // Reads one line into the queue's open line.
+    Result<Line> readLine(ReleaseQueue& queue);
+
+    UniqueFd file_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t start_ = 0; // next unconsumed byte of the buffer
+    std::size_t end_ = 0;   // bytes filled by the last read
+};
+
+} // namespace tarnwick
