@@ -44,7 +44,7 @@ BlockingPool::BlockingPool(Parker& parker, std::size_t maxThreads)
     : parker_(&parker), maxThreads_(maxThreads) {}
 
 BlockingPool::~BlockingPool() {
-    std::deque<std::move_only_function<void()>> unstarted;
+    std::deque<Task> unstarted;
     {
         std::lock_guard lock(mutex_);
         unstarted.swap(tasks_);
@@ -60,7 +60,7 @@ std::size_t BlockingPool::threadCount() {
     return threads_.size();
 }
 
-int BlockingPool::enqueue(std::move_only_function<void()> task) {
+int BlockingPool::enqueue(Task task) {
     std::unique_lock lock(mutex_);
     tasks_.push_back(std::move(task));
     if (idle_ >= tasks_.size()) {
@@ -82,18 +82,21 @@ int BlockingPool::enqueue(std::move_only_function<void()> task) {
 
 void BlockingPool::serve(std::stop_token stop) {
     pthread_setname_np(pthread_self(), "tarnwick-pool");
+    std::optional<Task> done;
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idle_;
+        // Announced only once this thread counts as idle, so the next job finds it free.
+        done.reset();
         const bool gotWork = ready_.wait(lock, stop, [this] { return !tasks_.empty(); });
         --idle_;
         if (!gotWork)
             return;
-        auto task = std::move(tasks_.front());
+        done.emplace(std::move(tasks_.front()));
         tasks_.pop_front();
         lock.unlock();
-        task();
-        task = nullptr;
+        done->run();
+        done->ran = true;
         lock.lock();
     }
 }

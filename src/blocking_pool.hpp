@@ -33,27 +33,26 @@ class Parker {
     UniqueFd eventFd_;
 };
 
-// A job's end, shared by the thread that runs it and the thread that awaits it.
-template <class T> class JobState {
+// A job's end as seen by whoever awaits it.
+class JobSignal {
   public:
-    explicit JobState(Parker& parker) : parker_(&parker) {}
+    explicit JobSignal(Parker& parker) : parker_(&parker) {}
     bool finished() const { return status_.load(std::memory_order_acquire) != Status::pending; }
-    void complete(T value) {
-        value_.emplace(std::move(value));
-        settle(Status::done);
+    bool ran() const { return status_.load(std::memory_order_acquire) == Status::done; }
+    void settle(bool ran) {
+        status_.store(ran ? Status::done : Status::abandoned, std::memory_order_release);
+        parker_->wake();
     }
-    void abandon() { settle(Status::abandoned); }
-    std::optional<T> take() { return std::move(value_); }
 
   private:
     enum class Status { pending, done, abandoned };
-    void settle(Status status) {
-        status_.store(status, std::memory_order_release);
-        parker_->wake();
-    }
     Parker* parker_;
-    std::optional<T> value_;
     std::atomic<Status> status_{Status::pending};
+};
+
+template <class T> struct JobState : JobSignal {
+    using JobSignal::JobSignal;
+    std::optional<T> value; // written by the job before it is settled
 };
 
 // A job handed to the pool; wait() gives its result, or nothing when the job could not finish.
@@ -64,7 +63,9 @@ template <class T> class Job {
     std::optional<T> wait(Parker& parker) {
         while (!state_->finished())
             parker.park(std::nullopt);
-        return state_->take();
+        if (!state_->ran())
+            return std::nullopt;
+        return std::move(state_->value);
     }
 
   private:
@@ -86,10 +87,8 @@ class BlockingPool {
     // Fails with the error number when the job can have no thread to run on.
     template <class T> std::expected<Job<T>, int> submit(std::move_only_function<T()> work) {
         auto state = std::make_shared<JobState<T>>(*parker_);
-        auto task = [state, work = std::move(work), guard = AbandonGuard<T>(state)]() mutable {
-            state->complete(work());
-            guard.ran = true;
-        };
+        Task task{[state, work = std::move(work)]() mutable { state->value.emplace(work()); },
+                  state};
         if (int error = enqueue(std::move(task)))
             return std::unexpected(error);
         return Job<T>(std::move(state));
@@ -98,27 +97,30 @@ class BlockingPool {
     std::size_t threadCount();
 
   private:
-    // Marks a job abandoned when its task is destroyed without having run.
-    template <class T> struct AbandonGuard {
-        explicit AbandonGuard(std::shared_ptr<JobState<T>> s) : state(std::move(s)) {}
-        AbandonGuard(AbandonGuard&& other) noexcept
-            : state(std::move(other.state)), ran(std::exchange(other.ran, true)) {}
-        ~AbandonGuard() {
-            if (!ran && state)
-                state->abandon();
-        }
-        std::shared_ptr<JobState<T>> state;
+    // A job's work and its signal; settled as abandoned if destroyed before it ran.
+    struct Task {
+        std::move_only_function<void()> run;
+        std::shared_ptr<JobSignal> signal;
         bool ran = false;
+
+        Task(std::move_only_function<void()> r, std::shared_ptr<JobSignal> s)
+            : run(std::move(r)), signal(std::move(s)) {}
+        Task(Task&& other) noexcept
+            : run(std::move(other.run)), signal(std::move(other.signal)), ran(other.ran) {}
+        ~Task() {
+            if (signal)
+                signal->settle(ran);
+        }
     };
 
-    int enqueue(std::move_only_function<void()> task);
+    int enqueue(Task task);
     void serve(std::stop_token stop);
 
     Parker* parker_;
     std::size_t maxThreads_;
     std::mutex mutex_;
     std::condition_variable_any ready_;
-    std::deque<std::move_only_function<void()>> tasks_;
+    std::deque<Task> tasks_;
     std::size_t idle_ = 0;
     std::vector<std::jthread> threads_;
 };
