@@ -49,7 +49,9 @@ int processEntry(int argc, char** argv) {
         fatalStop("Failed building the Runtime: " + describeOsError(runtime.error()));
 
     if (argc != 4) {
-        writeToStandardError(usageLine(argc > 0 ? argv[0] : "tarnwick"));
+        // Linux passes an empty argument vector on as one empty name.
+        const bool named = argc > 0 && argv[0][0] != '\0';
+        writeToStandardError(usageLine(named ? argv[0] : "tarnwick"));
         return EXIT_FAILURE;
     }
     RelayError error = [&] {

@@ -1,1 +1,421 @@
-#include <gtest/gtest.h>
+#include "tool_process.hpp"
+
+#include <atomic>
+#include <random>
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::appendFile;
+using testing::eventually;
+using testing::exists;
+using testing::exitedWith;
+using testing::killedBy;
+using testing::readFile;
+using testing::ToolProcess;
+using testing::writeFile;
+
+class EndToEnd : public testing::TempDir {
+  protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        source = path("app.log");
+        destination = path("delayed.log");
+        writeFile(source, "present at start-up\n"); // never relayed
+    }
+
+    std::unique_ptr<ToolProcess> start(const std::string& delay,
+                                       ToolProcess::Options options = {}) {
+        auto tool =
+            std::make_unique<ToolProcess>(std::vector<std::string>{source, destination, delay},
+                                          path("stderr.txt"), std::move(options));
+        EXPECT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+        return tool;
+    }
+
+    // The tool with delay 0 under strace, which records its opens and syncs in `trace`.
+    ToolProcess::Options tracing(const std::string& trace) {
+        return {.fullArgv = std::vector<std::string>{"strace", "-f", "-qq", "-e",
+                                                     "trace=openat,fdatasync,fsync", "-o", trace,
+                                                     TARNWICK_BINARY, source, destination, "0"},
+                .program = "/usr/bin/strace"};
+    }
+
+    bool destinationHolds(const std::string& bytes) {
+        return eventually([&] { return readFile(destination) == bytes; });
+    }
+
+    std::string source;
+    std::string destination;
+};
+
+// ---- command line and reports -------------------------------------------------------------
+
+TEST_F(EndToEnd, WrongOperandCountPrintsTheUsageLineOnly) {
+    const std::vector<std::vector<std::string>> argvs = {
+        {"tarnwick"},
+        {"./some/dir/tarnwick", "a"},
+        {"/abs/tarnwick", "a", "b"},
+        {"tarnwick", "a", "b", "1", "extra"},
+        {},
+    };
+    for (const auto& argv : argvs) {
+        ToolProcess tool({}, path("stderr.txt"), {.fullArgv = argv});
+        EXPECT_TRUE(exitedWith(tool.wait(), 1));
+        const std::string name = argv.empty() ? "tarnwick" : argv[0];
+        EXPECT_EQ(tool.standardError(), "Usage: " + name + " <source> <dest> <delay_secs>\n");
+    }
+}
+
+struct ReportCase {
+    std::string name;
+    std::vector<std::string> operands; // "{dir}" stands for the test's folder
+    std::string report;                // likewise
+};
+
+TEST_F(EndToEnd, StartUpFailuresEndWithOneReportLine) {
+    ASSERT_EQ(::symlink(source.c_str(), path("link.log").c_str()), 0);
+    const std::vector<ReportCase> cases = {
+        {"bad delay", {"{dir}/app.log", "{dir}/out", "5s"}, "invalid digit found in string"},
+        {"bad delay wins over a missing source",
+         {"{dir}/missing", "{dir}/out", "-1"},
+         "invalid digit found in string"},
+        {"empty delay",
+         {"{dir}/app.log", "{dir}/out", ""},
+         "cannot parse integer from empty string"},
+        {"huge delay",
+         {"{dir}/app.log", "{dir}/out", "18446744073709551616"},
+         "number too large to fit in target type"},
+        {"missing source",
+         {"{dir}/missing", "{dir}/out", "1"},
+         "No such file or directory (os error 2)"},
+        {"linked source",
+         {"{dir}/link.log", "{dir}/out", "1"},
+         "Too many levels of symbolic links (os error 40)"},
+        {"operand not UTF-8",
+         {"{dir}/app\xff.log", "{dir}/out", "1"},
+         "operand <source> is not valid UTF-8"},
+    };
+    auto expand = [&](std::string text) {
+        for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;)
+            text.replace(at, 5, dir_);
+        return text;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> operands;
+        for (const auto& operand : c.operands)
+            operands.push_back(expand(operand));
+        ToolProcess tool(operands, path("stderr.txt"));
+        EXPECT_TRUE(exitedWith(tool.wait(), 1));
+        EXPECT_EQ(tool.standardError(), "Error: " + expand(c.report) + "\n");
+        EXPECT_FALSE(exists(path("out")));
+    }
+}
+
+TEST_F(EndToEnd, StackTraceIsAddedWhenAskedFor) {
+    ToolProcess tool({path("missing"), destination, "1"}, path("stderr.txt"),
+                     {.environment = {"TARNWICK_BACKTRACE=1"}});
+    EXPECT_TRUE(exitedWith(tool.wait(), 1));
+    const std::string report = tool.standardError();
+    EXPECT_TRUE(
+        report.starts_with("Error: No such file or directory (os error 2)\n\nStack backtrace:\n"))
+        << report;
+    EXPECT_TRUE(report.ends_with("\n"));
+    EXPECT_FALSE(report.ends_with("\n\n"));
+}
+
+// ---- the relay ------------------------------------------------------------------------------
+
+TEST_F(EndToEnd, LineIsWrittenNoEarlierThanItsDelay) {
+    auto tool = start("1");
+    const auto appended = std::chrono::steady_clock::now();
+    appendFile(source, "hello\n");
+    ASSERT_TRUE(eventually([&] { return exists(destination); }));
+    const auto seen = std::chrono::steady_clock::now();
+    EXPECT_GE(seen - appended, 1s);
+    EXPECT_TRUE(destinationHolds("hello\n"));
+    EXPECT_TRUE(tool->running());
+    EXPECT_EQ(tool->standardError(), "");
+    EXPECT_EQ(tool->standardOutput(), "");
+}
+
+TEST_F(EndToEnd, DelayZeroRelaysPartialLinesAndCarriageReturns) {
+    auto tool = start("0");
+    appendFile(source, "abc");
+    EXPECT_TRUE(destinationHolds("abc"));
+    appendFile(source, "def\r\ncaf\xc3");
+    EXPECT_TRUE(destinationHolds("abcdef\r\ncaf"));
+    appendFile(source, "\xa9\n");
+    EXPECT_TRUE(destinationHolds("abcdef\r\ncaf\xc3\xa9\n"));
+    EXPECT_EQ(tool->standardError(), "");
+}
+
+TEST_F(EndToEnd, RemovedDestinationIsCreatedAfresh) {
+    auto tool = start("0");
+    appendFile(source, "one\n");
+    ASSERT_TRUE(destinationHolds("one\n"));
+    ASSERT_EQ(::rename(destination.c_str(), path("moved.log").c_str()), 0);
+    appendFile(source, "two\n");
+    EXPECT_TRUE(destinationHolds("two\n"));
+    ASSERT_EQ(::unlink(destination.c_str()), 0);
+    appendFile(source, "three\n");
+    EXPECT_TRUE(destinationHolds("three\n"));
+    EXPECT_EQ(readFile(path("moved.log")), "one\n");
+}
+
+TEST_F(EndToEnd, CopyTruncateIsAnnouncedAndRotationByRenameIsNotReread) {
+    auto tool = start("0");
+    appendFile(source, "before\n");
+    ASSERT_TRUE(destinationHolds("before\n"));
+    const auto size = std::to_string(readFile(source).size());
+    ASSERT_EQ(::truncate(source.c_str(), 0), 0);
+    const std::string notice =
+        "File truncation detected (size 0 < position " + size + "), resetting reader\n";
+    ASSERT_TRUE(eventually([&] { return tool->standardError() == notice; }));
+    appendFile(source, "x\n"); // read from the start of the file again
+    ASSERT_TRUE(destinationHolds("before\nx\n"));
+
+    ASSERT_EQ(::rename(source.c_str(), path("app.log.1").c_str()), 0);
+    writeFile(source, "");
+    appendFile(path("app.log.1"), "late line of the old log\n");
+    EXPECT_TRUE(destinationHolds("before\nx\nlate line of the old log\n"));
+    std::this_thread::sleep_for(200ms); // a re-read of the old file would show by now
+    EXPECT_EQ(readFile(destination), "before\nx\nlate line of the old log\n");
+    EXPECT_TRUE(tool->running());
+}
+
+TEST_F(EndToEnd, DueLinesShareOneOpenAndOneSync) {
+    writeFile(destination, "");
+    const std::string trace = path("trace.txt");
+    ToolProcess strace({}, path("strace-stderr.txt"), tracing(trace));
+    ASSERT_TRUE(eventually([&] { return readFile(trace).find(source) != std::string::npos; }));
+    std::this_thread::sleep_for(300ms); // the watch and the seek to the end follow the open
+    const pid_t tool = strace.child();
+    ASSERT_GT(tool, 0);
+    ::kill(tool, SIGSTOP);
+    appendFile(source, "one\n");
+    appendFile(source, "two\n");
+    appendFile(source, "three\n");
+    ::kill(tool, SIGCONT);
+    ASSERT_TRUE(destinationHolds("one\ntwo\nthree\n"));
+    std::this_thread::sleep_for(300ms);
+    ::kill(tool, SIGTERM);
+    strace.wait();
+
+    const std::string calls = readFile(trace);
+    auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = calls.find(needle, at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("\"" + destination + "\""), 1u) << calls;
+    EXPECT_EQ(count("fdatasync("), 1u) << calls;
+    EXPECT_EQ(count("fsync("), 0u) << calls; // the file existed: no directory sync
+}
+
+TEST_F(EndToEnd, NewDestinationHasItsDirectorySynced) {
+    const std::string trace = path("trace.txt");
+    ToolProcess strace({}, path("strace-stderr.txt"), tracing(trace));
+    ASSERT_TRUE(eventually([&] { return readFile(trace).find(source) != std::string::npos; }));
+    std::this_thread::sleep_for(300ms);
+    appendFile(source, "first\n");
+    ASSERT_TRUE(destinationHolds("first\n"));
+    appendFile(source, "second\n");
+    ASSERT_TRUE(destinationHolds("first\nsecond\n"));
+    std::this_thread::sleep_for(200ms);
+    ::kill(strace.child(), SIGTERM);
+    strace.wait();
+    const std::string calls = readFile(trace);
+    const auto dirOpen =
+        calls.find("openat(AT_FDCWD, \"" + dir_ + "\", O_RDONLY|O_CLOEXEC|O_DIRECTORY");
+    ASSERT_NE(dirOpen, std::string::npos) << calls;
+    EXPECT_LT(calls.find("fdatasync("), dirOpen);
+    EXPECT_NE(calls.find("fsync(", dirOpen), std::string::npos);
+    EXPECT_EQ(calls.find("O_DIRECTORY", calls.find('\n', dirOpen)), std::string::npos)
+        << "synced twice: " << calls;
+}
+
+TEST_F(EndToEnd, UnopenableDestinationIsFoundWhenTheFirstLineFallsDue) {
+    destination = path("missing-dir/out.log");
+    auto tool = start("2");
+    appendFile(source, "line\n");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(tool->running()); // runs normally until the line is due
+    EXPECT_TRUE(exitedWith(tool->wait(), 1));
+    EXPECT_EQ(tool->standardError(), "Error: No such file or directory (os error 2)\n");
+}
+
+struct RunFailure {
+    std::string name;
+    std::string destination;
+    std::string appended;
+    std::string report;
+};
+
+TEST_F(EndToEnd, FailuresWhileRunningEndWithOneReportLine) {
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
+    const std::vector<RunFailure> cases = {
+        {"invalid text", destination, "ok\n\xff\n", "stream did not contain valid UTF-8"},
+        {"full device", "/dev/full", "line\n", "No space left on device (os error 28)"},
+        {"directory", path("folder"), "line\n", "Is a directory (os error 21)"},
+        {"pipe cannot sync", fifo, "line\n", "Invalid argument (os error 22)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(source, "start\n");
+        destination = c.destination;
+        std::jthread drain([&] {
+            if (c.destination != fifo)
+                return;
+            int fd = ::open(fifo.c_str(), O_RDONLY);
+            char chunk[256];
+            while (::read(fd, chunk, sizeof chunk) > 0) {
+            }
+            ::close(fd);
+        });
+        auto tool = start("0");
+        appendFile(source, c.appended);
+        EXPECT_TRUE(exitedWith(tool->wait(), 1));
+        EXPECT_EQ(tool->standardError(), "Error: " + c.report + "\n");
+        if (c.destination == fifo && drain.joinable()) {
+            // The tool is gone; its open has paired with the reader, which now sees end of file.
+        }
+    }
+}
+
+TEST_F(EndToEnd, SignalsEndItSilently) {
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        auto tool = start("5");
+        appendFile(source, "never written\n");
+        tool->signal(number);
+        EXPECT_TRUE(killedBy(tool->wait(), number));
+        EXPECT_EQ(tool->standardError(), "");
+        EXPECT_FALSE(exists(destination));
+    }
+}
+
+TEST_F(EndToEnd, ClosedStandardDescriptorsAreTakenByDevNull) {
+    auto tool = start("0", {.closeStandardDescriptors = true});
+    for (int fd = 0; fd <= 2; ++fd) {
+        char link[256] = {};
+        const std::string proc =
+            "/proc/" + std::to_string(tool->pid()) + "/fd/" + std::to_string(fd);
+        ASSERT_GT(::readlink(proc.c_str(), link, sizeof link - 1), 0);
+        EXPECT_STREQ(link, "/dev/null");
+    }
+    appendFile(source, "through\n");
+    EXPECT_TRUE(destinationHolds("through\n"));
+}
+
+// The kernel's event queue overflows while the tool is stopped, losing the modification of the
+// line appended last; the overflow notice alone must make the tool read it.
+TEST_F(EndToEnd, LineAppendedDuringAnEventOverflowArrives) {
+    auto tool = start("0");
+    tool->signal(SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return tool->stopped(); }));
+    const int limit = std::stoi(readFile("/proc/sys/fs/inotify/max_queued_events"));
+    for (int i = 0; i <= limit; ++i) {
+        // Alternating records, so the kernel cannot merge them into one.
+        int fd = ::open(source.c_str(), i % 2 ? O_RDONLY : O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    appendFile(source, "after the overflow\n");
+    tool->signal(SIGCONT);
+    EXPECT_TRUE(destinationHolds("after the overflow\n"));
+}
+
+TEST_F(EndToEnd, WatchLimitsReportTheirErrors) {
+    struct Limit {
+        std::string setting;
+        std::string report;
+    };
+    const std::vector<Limit> limits = {
+        {"max_inotify_watches", "OS file watch limit reached. about [\"" + source + "\"]"},
+        {"max_inotify_instances", "Too many open files (os error 24)"},
+    };
+    if (::system("unshare -Ur true 2>/dev/null") != 0)
+        GTEST_SKIP() << "user namespaces are not available here";
+    for (const auto& limit : limits) {
+        SCOPED_TRACE(limit.setting);
+        const std::string script = "echo 0 > /proc/sys/user/" + limit.setting + " && exec " +
+                                   TARNWICK_BINARY + " " + source + " " + destination + " 1";
+        ToolProcess tool(
+            {}, path("stderr.txt"),
+            {.fullArgv = std::vector<std::string>{"unshare", "-Ur", "sh", "-c", script},
+             .program = "/usr/bin/unshare"});
+        EXPECT_TRUE(exitedWith(tool.wait(), 1));
+        EXPECT_EQ(tool.standardError(), "Error: " + limit.report + "\n");
+    }
+}
+
+// Writers of every habit, with the tool paused and resumed throughout: the destination ends
+// up with exactly the bytes appended, in order.
+TEST_F(EndToEnd, NothingIsLostDuplicatedOrReordered) {
+    auto tool = start("0");
+    std::atomic<bool> writing{true};
+    std::atomic<int> pauses{0};
+    std::jthread pauser([&] {
+        while (writing) {
+            tool->signal(SIGSTOP);
+            std::this_thread::sleep_for(3ms);
+            tool->signal(SIGCONT);
+            ++pauses;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::string expected;
+    std::mt19937 random(42);
+    int held = ::open(source.c_str(), O_WRONLY | O_APPEND);
+    for (int i = 0; i < 4000 || pauses < 40; ++i) {
+        const std::string line =
+            "line " + std::to_string(i) + " caf\xc3\xa9 " + std::string(random() % 200, 'x') + "\n";
+        expected += line;
+        switch (random() % 3) {
+        case 0:
+            appendFile(source, line); // open, append, close
+            break;
+        case 1:
+            ASSERT_EQ(::write(held, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            break;
+        default: { // in two pieces, cut anywhere, even inside a character
+            const std::size_t cut = random() % line.size();
+            appendFile(source, line.substr(0, cut));
+            appendFile(source, line.substr(cut));
+        }
+        }
+    }
+    ::close(held);
+    writing = false;
+    pauser.join();
+    tool->signal(SIGCONT);
+    EXPECT_TRUE(eventually([&] { return readFile(destination).size() >= expected.size(); }, 60s));
+    EXPECT_TRUE(readFile(destination) == expected);
+    EXPECT_EQ(tool->standardError(), "");
+}
+
+TEST_F(EndToEnd, KilledToolLeavesAPrefixOfTheSource) {
+    auto tool = start("0");
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string line = "record " + std::to_string(i) + "\n";
+        expected += line;
+        appendFile(source, line);
+        if (i == 1500) {
+            ASSERT_TRUE(eventually([&] { return !readFile(destination).empty(); }));
+        }
+    }
+    tool->signal(SIGKILL);
+    EXPECT_TRUE(killedBy(tool->wait(), SIGKILL));
+    const std::string written = readFile(destination);
+    EXPECT_FALSE(written.empty());
+    EXPECT_TRUE(expected.starts_with(written));
+}
+
+} // namespace
+} // namespace tarnwick
