@@ -28,3 +28,17 @@ void* operator new(std::size_t size, std::align_val_t alignment) {
         return memory;
     allocationFailed(size);
 }
+
+// The matching releases, so every allocation is freed by the allocator that made it.
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::align_val_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
+    std::free(memory);
+}

@@ -12,15 +12,22 @@ inline Instant monotonicNow() {
     return std::chrono::steady_clock::now();
 }
 
-// now + delay; a delay beyond the clock's range saturates, so such a line is simply never due.
-inline Instant releaseInstant(Instant now, std::uint64_t delaySecs) {
-    using std::chrono::nanoseconds;
-    constexpr std::int64_t nanosPerSecond = 1'000'000'000;
-    const std::int64_t room =
-        Instant::max().time_since_epoch().count() - now.time_since_epoch().count();
-    if (delaySecs >= static_cast<std::uint64_t>(room / nanosPerSecond))
-        return Instant::max();
-    return now + nanoseconds(static_cast<std::int64_t>(delaySecs) * nanosPerSecond);
-}
+// Adds a whole number of seconds to instants; a sum beyond the clock's range saturates, so a
+// line with such a delay is simply never due. Built once, so stamping a line costs no division.
+class ReleaseDelay {
+  public:
+    explicit ReleaseDelay(std::uint64_t seconds) {
+        constexpr std::uint64_t maxSeconds = INT64_MAX / 1'000'000'000;
+        nanos_ =
+            seconds > maxSeconds ? INT64_MAX : static_cast<std::int64_t>(seconds) * 1'000'000'000;
+    }
+    Instant after(Instant now) const {
+        const std::int64_t at = now.time_since_epoch().count();
+        return at > INT64_MAX - nanos_ ? Instant::max() : now + Instant::duration(nanos_);
+    }
+
+  private:
+    std::int64_t nanos_;
+};
 
 } // namespace tarnwick

@@ -17,14 +17,14 @@ Result<void> releaseBatch(ReleaseQueue& queue, Instant batchInstant, const std::
     auto destination = DestinationFile::openForAppend(path, runtime, buffers);
     if (!destination)
         return std::unexpected(std::move(destination.error()));
-    while (!queue.isEmpty() && *queue.front() <= batchInstant) {
-        const LineText text = queue.takeFront().text;
-        for (std::uint64_t offset = 0; offset < text.size();) {
-            const std::string_view piece = text.piece(offset);
-            if (auto appended = destination->append(piece); !appended)
-                return appended;
-            offset += piece.size();
-        }
+    // The due lines lie end to end in the queue: their bytes go to the file as one run, in
+    // large pieces, exactly as line-by-line appends would write them.
+    const LineText due = queue.takeDue(batchInstant);
+    for (std::uint64_t offset = 0; offset < due.size();) {
+        const std::string_view piece = due.piece(offset);
+        if (auto appended = destination->append(piece); !appended)
+            return appended;
+        offset += piece.size();
     }
     return destination->sync();
 }
@@ -61,26 +61,34 @@ RelayError RelayLoop::run() {
     if (auto positioned = reader->positionAtEnd(); !positioned)
         return std::move(positioned.error());
 
+    // Set while a large backlog is read in slices: the rest is a change still to be handled.
+    bool readPending = false;
     for (;;) {
         const std::optional<Instant> nextReleaseAt = queue.front();
         bool releaseDue = false;
-        std::optional<ChangeEvent> event;
-        while (!releaseDue && !event) {
-            const bool eventWaiting = receiver.readiness() == EventReceiver::Readiness::ready;
+        bool changeChosen = false;
+        while (!releaseDue && !changeChosen) {
+            const bool changeReady =
+                readPending || receiver.readiness() == EventReceiver::Readiness::ready;
             const bool due = nextReleaseAt && *nextReleaseAt <= monotonicNow();
-            if (eventWaiting && (!due || flipCoin()))
-                event = receiver.tryReceive();
+            if (changeReady && (!due || flipCoin()))
+                changeChosen = true;
             else if (due)
                 releaseDue = true;
             else
                 runtime_.parker().park(nextReleaseAt);
         }
-        if (event) {
-            // A rescan means the kernel dropped events, perhaps the last modification among them.
-            if (event->kind == ChangeKind::modify || event->rescan) {
-                if (auto ingested = reader->ingest(queue, delaySecs_); !ingested)
-                    return std::move(ingested.error());
+        if (changeChosen) {
+            if (!readPending) {
+                const ChangeEvent event = *receiver.tryReceive();
+                // A rescan means the kernel dropped events, perhaps the last modification.
+                if (event.kind != ChangeKind::modify && !event.rescan)
+                    continue;
             }
+            auto ingested = reader->ingest(queue, delaySecs_);
+            if (!ingested)
+                return std::move(ingested.error());
+            readPending = *ingested == IngestEnd::moreToRead;
             continue;
         }
         if (auto released =

@@ -23,8 +23,12 @@ std::optional<Instant> ReleaseQueue::front() const {
 
 void ReleaseQueue::admit(std::string_view text, Instant releaseAt) {
     abandonOpenLine();
-    appendToOpenLine(text);
-    admitOpenLine(releaseAt);
+    if (wouldExceed(text.size()))
+        fatalStop("a line was admitted beyond the queue's budget");
+    text_.push({text.data(), text.size()});
+    index_.push(
+        IndexEntry{releaseAt.time_since_epoch().count(), static_cast<std::uint32_t>(text.size())});
+    queuedBytes_ += text.size();
 }
 
 void ReleaseQueue::admitOpenLine(Instant releaseAt) {
@@ -45,6 +49,19 @@ PendingLine ReleaseQueue::takeFront() {
     text_.popFront(entry.length);
     queuedBytes_ -= entry.length;
     return {Instant(Instant::duration(entry.releaseNanos)), LineText(text_, begin, entry.length)};
+}
+
+LineText ReleaseQueue::takeDue(Instant instant) {
+    const std::int64_t limit = instant.time_since_epoch().count();
+    const std::uint64_t begin = text_.head();
+    std::uint64_t length = 0;
+    while (index_.size() > 0 && index_.at(index_.head()).releaseNanos <= limit) {
+        length += index_.at(index_.head()).length;
+        index_.popFront(1);
+    }
+    text_.popFront(length);
+    queuedBytes_ -= length;
+    return LineText(text_, begin, length);
 }
 
 void ReleaseQueue::discard() {

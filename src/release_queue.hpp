@@ -13,8 +13,7 @@ namespace tarnwick {
 inline constexpr std::uint64_t MaxQueuedBytes = std::uint64_t{1} << 30;
 
 namespace detail {
-inline constexpr std::size_t TextBlockBytes = 64 * 1024;
-using TextRing = BlockRing<char, TextBlockBytes>;
+using TextRing = BlockRing<char>;
 } // namespace detail
 
 // A queued line's bytes, read in place: the queue is the only home a line's text ever has.
@@ -45,7 +44,7 @@ struct PendingLine {
 
 // Lines waiting for their release instant, oldest first, within a byte budget.
 //
-// Texts lie end to end in 64 KiB blocks; beside them a 12-byte index entry per line holds the
+// Texts lie end to end in 2 MiB blocks; beside them a 12-byte index entry per line holds the
 // release instant and the length. Storage grows block by block and is reused, never shrunk.
 // A line is built in place at the back (the open line) while it is read, so the reader never
 // assembles it elsewhere; admitting it makes it the newest entry.
@@ -62,6 +61,9 @@ class ReleaseQueue {
     void admit(std::string_view text, Instant releaseAt);
     // Only when not empty. The text stays readable until the queue next takes in text.
     PendingLine takeFront();
+    // Takes every line due at `instant` (from the front, up to the first one that is not) and
+    // gives their texts, end to end in queue order, as one run.
+    LineText takeDue(Instant instant);
     // Drops every queued line unwritten (and any open line); keeps the storage.
     void discard();
 
@@ -84,7 +86,7 @@ class ReleaseQueue {
     std::uint64_t openBegin() const { return text_.head() + queuedBytes_; }
 
     detail::TextRing text_;
-    BlockRing<IndexEntry, 4096> index_;
+    BlockRing<IndexEntry> index_;
     std::uint64_t queuedBytes_ = 0;
     std::uint64_t maxQueuedBytes_;
 };

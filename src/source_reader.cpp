@@ -30,7 +30,7 @@ Result<void> SourceReader::positionAtEnd() {
     return {};
 }
 
-Result<void> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delaySecs) {
+Result<IngestEnd> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delaySecs) {
     const off_t offset = ::lseek(file_.get(), 0, SEEK_CUR);
     if (offset < 0)
         return osFailure(errno);
@@ -48,14 +48,31 @@ Result<void> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delaySecs) 
             return osFailure(errno);
         start_ = end_ = 0;
     }
-    for (;;) {
+    const ReleaseDelay delay(delaySecs);
+    for (std::uint64_t read = 0;;) {
+        if (read >= IngestSliceBytes)
+            return IngestEnd::moreToRead;
+        // Fast path: a whole line waiting in the buffer, the common case of a busy log.
+        const char* from = buffer_.get() + start_;
+        const auto* feed = static_cast<const char*>(std::memchr(from, '\n', end_ - start_));
+        if (feed) {
+            const std::size_t length = static_cast<std::size_t>(feed - from) + 1;
+            if (start_ + length <= asciiEnd_ || isValidUtf8({from, length})) {
+                if (!queue.wouldExceed(length))
+                    queue.admit({from, length}, delay.after(monotonicNow()));
+                start_ += length;
+                read += length;
+                continue;
+            }
+        }
         auto line = readLine(queue);
         if (!line)
             return std::unexpected(std::move(line.error()));
         if (line->length == 0)
-            return {};
+            return IngestEnd::endOfFile;
         if (line->kept)
-            queue.admitOpenLine(releaseInstant(monotonicNow(), delaySecs));
+            queue.admitOpenLine(delay.after(monotonicNow()));
+        read += line->length;
     }
 }
 
@@ -77,12 +94,15 @@ Result<SourceReader::Line> SourceReader::readLine(ReleaseQueue& queue) {
             end_ = static_cast<std::size_t>(count);
             if (count == 0)
                 break;
+            // One scan per read, so the common all-ASCII line needs no validation of its own.
+            asciiEnd_ = asciiPrefix({buffer_.get(), end_});
         }
         const char* from = buffer_.get() + start_;
         const std::size_t available = end_ - start_;
         const auto* feed = static_cast<const char*>(std::memchr(from, '\n', available));
         const std::size_t taken = feed ? static_cast<std::size_t>(feed - from) + 1 : available;
-        if (!utf8.feed({from, taken})) {
+        const bool plainAscii = start_ + taken <= asciiEnd_ && utf8.pendingBytes() == 0;
+        if (!plainAscii && !utf8.feed({from, taken})) {
             queue.abandonOpenLine();
             return failure("stream did not contain valid UTF-8");
         }

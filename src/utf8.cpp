@@ -8,6 +8,13 @@ namespace {
 
 // Index of the first byte at or after `from` that is not ASCII.
 std::size_t skipAscii(const unsigned char* bytes, std::size_t from, std::size_t size) {
+    while (from + 32 <= size) {
+        std::uint64_t words[4];
+        std::memcpy(words, bytes + from, 32);
+        if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL)
+            break;
+        from += 32;
+    }
     while (from + 8 <= size) {
         std::uint64_t word;
         std::memcpy(&word, bytes + from, 8);
@@ -65,6 +72,10 @@ bool Utf8Validator::feed(std::string_view text) {
             have_ = 0;
     }
     return true;
+}
+
+std::size_t asciiPrefix(std::string_view bytes) {
+    return skipAscii(reinterpret_cast<const unsigned char*>(bytes.data()), 0, bytes.size());
 }
 
 bool isValidUtf8(std::string_view bytes) {

@@ -22,5 +22,7 @@ class Utf8Validator {
 };
 
 bool isValidUtf8(std::string_view bytes);
+// Length of the leading run of ASCII bytes.
+std::size_t asciiPrefix(std::string_view bytes);
 
 } // namespace tarnwick

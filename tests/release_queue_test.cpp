@@ -57,7 +57,8 @@ TEST(ReleaseQueue, KeepsOrderAcrossGrowthAndReuse) {
     std::uint64_t admitted = 0;
     std::uint64_t taken = 0;
     auto lineFor = [](std::uint64_t n) {
-        const std::size_t length = n % 97 == 0 ? 150'000 + n : 1 + (n * 7919) % 300;
+        // Now and then a line longer than a storage block.
+        const std::size_t length = n % 997 == 0 ? StorageBlockBytes + n : 1 + (n * 7919) % 300;
         return std::string(length, static_cast<char>('a' + n % 26)) + std::to_string(n);
     };
     for (int round = 0; round < 40; ++round) {
@@ -115,8 +116,8 @@ TEST(ReleaseQueue, OpenLineIsBuiltInPlace) {
 
 TEST(ReleaseQueue, TakenTextIsReadableInPieces) {
     ReleaseQueue queue;
-    queue.admit(std::string(70'000, 'q'), at(1)); // spans two 64 KiB blocks
-    queue.admit(std::string(200'000, 'r'), at(2));
+    queue.admit(std::string(StorageBlockBytes - 10, 'q'), at(1));
+    queue.admit(std::string(2 * StorageBlockBytes, 'r'), at(2)); // spans three blocks
     queue.takeFront();
     const LineText text = queue.takeFront().text;
     std::uint64_t total = 0;
@@ -128,8 +129,20 @@ TEST(ReleaseQueue, TakenTextIsReadableInPieces) {
         total += piece.size();
         ++pieces;
     }
-    EXPECT_EQ(total, 200'000u);
-    EXPECT_GE(pieces, 4);
+    EXPECT_EQ(total, 2 * StorageBlockBytes);
+    EXPECT_EQ(pieces, 3);
+}
+
+TEST(ReleaseQueue, TakeDueTakesExactlyTheDueLinesAsOneRun) {
+    ReleaseQueue queue;
+    queue.admit("a\n", at(10));
+    queue.admit("bc\n", at(20));
+    queue.admit("def\n", at(20));
+    queue.admit("late\n", at(21));
+    EXPECT_EQ(queue.takeDue(at(9)).size(), 0u);
+    EXPECT_EQ(queue.takeDue(at(20)).str(), "a\nbc\ndef\n"); // equal to the instant is due
+    EXPECT_EQ(queue.queuedBytes(), 5u);
+    EXPECT_EQ(queue.front(), at(21));
 }
 
 } // namespace

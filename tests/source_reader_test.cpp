@@ -32,6 +32,16 @@ class SourceReaderTest : public testing::TempDir {
         return lines;
     }
 
+    // Ingests until the end of the file, however many slices that takes.
+    static void ingestAll(SourceReader& reader, ReleaseQueue& queue) {
+        for (;;) {
+            auto outcome = reader.ingest(queue, 0);
+            ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+            if (*outcome == IngestEnd::endOfFile)
+                return;
+        }
+    }
+
     // Runs one ingest, returning what it wrote to standard error.
     std::string ingestCapturing(SourceReader& reader, ReleaseQueue& queue) {
         CaptureStderr();
@@ -84,6 +94,30 @@ TEST_F(SourceReaderTest, LinesLongerThanTheBufferArriveWhole) {
     ReleaseQueue queue;
     ASSERT_TRUE(reader.ingest(queue, 0).has_value());
     EXPECT_EQ(taken(queue), (Lines{"short\n", longLine, longer, "tail"}));
+}
+
+// A backlog larger than a slice is read over several calls, whole and in order.
+TEST_F(SourceReaderTest, LargeBacklogIsReadInSlices) {
+    writeFile(source, "");
+    SourceReader reader = follow();
+    std::string backlog;
+    Lines expected;
+    for (int i = 0; backlog.size() < 2 * IngestSliceBytes + 12'345; ++i) {
+        expected.push_back("entry " + std::to_string(i) + std::string(i % 150, '.') + "\n");
+        backlog += expected.back();
+    }
+    appendFile(source, backlog);
+    ReleaseQueue queue;
+    int slices = 1;
+    for (;;) {
+        auto outcome = reader.ingest(queue, 0);
+        ASSERT_TRUE(outcome.has_value());
+        if (*outcome == IngestEnd::endOfFile)
+            break;
+        ++slices;
+    }
+    EXPECT_EQ(slices, 3);
+    EXPECT_EQ(taken(queue), expected);
 }
 
 TEST_F(SourceReaderTest, ReleaseInstantIsReadingTimePlusDelay) {
@@ -228,9 +262,9 @@ TEST_F(SourceReaderTest, HugeLineIsSkippedWithoutBeingKept) {
     writeFile(source, "");
     SourceReader reader = follow();
     ReleaseQueue queue(1000);
-    appendFile(source, std::string(5'000'000, 'h') + "\nafter\n");
-    ASSERT_TRUE(reader.ingest(queue, 0).has_value());
-    EXPECT_LE(queue.storageBytes(), 200'000u); // a block or two, never the line
+    appendFile(source, std::string(20'000'000, 'h') + "\nafter\n");
+    ingestAll(reader, queue);
+    EXPECT_LE(queue.storageBytes(), 2 * StorageBlockBytes); // a block of each kind, never the line
     EXPECT_EQ(taken(queue), (Lines{"after\n"}));
 
     appendFile(source, std::string(50'000, 'h') + "\xff\n");
