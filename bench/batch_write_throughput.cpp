@@ -21,14 +21,12 @@ int main(int argc, char** argv) {
             queue.admit(std::string_view(text).substr(at, 100), tarnwick::Instant{});
         const auto start = bench::Clock::now();
         auto file = tarnwick::DestinationFile::openForAppend(destination, **runtime, buffers);
-        while (!queue.isEmpty()) {
-            const tarnwick::LineText line = queue.takeFront().text;
-            for (std::uint64_t offset = 0; offset < line.size();) {
-                auto piece = line.piece(offset);
-                if (!file->append(piece))
-                    return 1;
-                offset += piece.size();
-            }
+        const tarnwick::LineText due = queue.takeDue(tarnwick::Instant{});
+        for (std::uint64_t offset = 0; offset < due.size();) {
+            auto piece = due.piece(offset);
+            if (!file->append(piece))
+                return 1;
+            offset += piece.size();
         }
         if (!file->sync())
             return 1;

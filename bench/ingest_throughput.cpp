@@ -18,8 +18,13 @@ int main(int argc, char** argv) {
         bench::writeWhole(path, text, O_APPEND);
         tarnwick::ReleaseQueue queue;
         const auto start = bench::Clock::now();
-        if (!reader->ingest(queue, 0))
-            return 1;
+        for (;;) {
+            auto outcome = reader->ingest(queue, 0);
+            if (!outcome)
+                return 1;
+            if (*outcome == tarnwick::IngestEnd::endOfFile)
+                break;
+        }
         times.push_back(bench::secondsSince(start));
         if (queue.queuedBytes() != text.size())
             return 1;

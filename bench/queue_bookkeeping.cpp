@@ -18,13 +18,14 @@ void measure(std::size_t lineLength) {
     const std::uint64_t lines = tarnwick::MaxQueuedBytes / lineLength;
     const tarnwick::Instant now = tarnwick::monotonicNow();
 
-    const std::size_t before = heapInUse();
     double queueOverhead = 0;
     {
+        // The queue's storage is its blocks, mapped outside the heap; its heap use is a few
+        // block pointers.
         tarnwick::ReleaseQueue queue;
         for (std::uint64_t i = 0; i < lines; ++i)
             queue.admit(line, now);
-        queueOverhead = double(heapInUse() - before - queue.queuedBytes()) / double(lines);
+        queueOverhead = double(queue.storageBytes() - queue.queuedBytes()) / double(lines);
         std::printf("%4zu-byte lines: %llu lines, %.1f MiB text; ReleaseQueue holds %.2f bytes "
                     "per line beyond the text\n",
                     lineLength, static_cast<unsigned long long>(lines),

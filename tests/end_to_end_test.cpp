@@ -299,6 +299,38 @@ TEST_F(EndToEnd, SignalsEndItSilently) {
     }
 }
 
+// Sum of the times the tool's threads went to sleep and were woken.
+std::uint64_t wakeUps(pid_t pid) {
+    std::uint64_t total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        const std::string status = readFile(task.path().string() + "/status");
+        const auto at = status.find("voluntary_ctxt_switches:");
+        total += std::stoull(status.substr(at + 24));
+    }
+    return total;
+}
+
+// Idle costs nothing: no thread wakes up on its own, with an empty queue or with one line
+// waiting an hour (its single timer is all there is).
+TEST_F(EndToEnd, IdleToolNeverWakesUp) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's runtime has a thread of its own that wakes periodically";
+#endif
+    auto tool = start("3600");
+    std::this_thread::sleep_for(200ms); // let start-up settle
+    auto before = wakeUps(tool->pid());
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(wakeUps(tool->pid()), before);
+
+    appendFile(source, "in an hour\n");
+    ASSERT_TRUE(eventually([&] { return wakeUps(tool->pid()) != before; }));
+    std::this_thread::sleep_for(200ms);
+    before = wakeUps(tool->pid());
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(wakeUps(tool->pid()), before);
+}
+
 TEST_F(EndToEnd, ClosedStandardDescriptorsAreTakenByDevNull) {
     auto tool = start("0", {.closeStandardDescriptors = true});
     for (int fd = 0; fd <= 2; ++fd) {
