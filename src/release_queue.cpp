@@ -21,16 +21,6 @@ std::optional<Instant> ReleaseQueue::front() const {
     return Instant(Instant::duration(index_.at(index_.head()).releaseNanos));
 }
 
-void ReleaseQueue::admit(std::string_view text, Instant releaseAt) {
-    abandonOpenLine();
-    if (wouldExceed(text.size()))
-        fatalStop("a line was admitted beyond the queue's budget");
-    text_.push({text.data(), text.size()});
-    index_.push(
-        IndexEntry{releaseAt.time_since_epoch().count(), static_cast<std::uint32_t>(text.size())});
-    queuedBytes_ += text.size();
-}
-
 void ReleaseQueue::admitOpenLine(Instant releaseAt) {
     const std::uint64_t length = openLineBytes();
     if (wouldExceed(length))
@@ -55,9 +45,16 @@ LineText ReleaseQueue::takeDue(Instant instant) {
     const std::int64_t limit = instant.time_since_epoch().count();
     const std::uint64_t begin = text_.head();
     std::uint64_t length = 0;
-    while (index_.size() > 0 && index_.at(index_.head()).releaseNanos <= limit) {
-        length += index_.at(index_.head()).length;
-        index_.popFront(1);
+    // A run of entries at a time, so the scan is a tight loop over contiguous memory.
+    for (std::uint64_t left = index_.size(); left > 0;) {
+        const auto run = index_.run(index_.head(), left);
+        std::size_t due = 0;
+        while (due < run.size() && run[due].releaseNanos <= limit)
+            length += run[due++].length;
+        index_.popFront(due);
+        if (due < run.size())
+            break;
+        left -= due;
     }
     text_.popFront(length);
     queuedBytes_ -= length;

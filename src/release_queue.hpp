@@ -58,7 +58,14 @@ class ReleaseQueue {
     std::uint64_t queuedBytes() const { return queuedBytes_; }
     // Whether a line of `length` bytes would take the queue over its budget.
     bool wouldExceed(std::uint64_t length) const { return length > maxQueuedBytes_ - queuedBytes_; }
-    void admit(std::string_view text, Instant releaseAt);
+    // The caller has made sure with wouldExceed that the line fits. Inline: once per line.
+    void admit(std::string_view text, Instant releaseAt) {
+        abandonOpenLine();
+        text_.push({text.data(), text.size()});
+        index_.push(IndexEntry{releaseAt.time_since_epoch().count(),
+                               static_cast<std::uint32_t>(text.size())});
+        queuedBytes_ += text.size();
+    }
     // Only when not empty. The text stays readable until the queue next takes in text.
     PendingLine takeFront();
     // Takes every line due at `instant` (from the front, up to the first one that is not) and
