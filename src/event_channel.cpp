@@ -17,7 +17,7 @@ struct ChannelState {
 };
 } // namespace detail
 
-std::pair<EventSender, EventReceiver> makeEventChannel(Parker& parker, std::size_t capacity) {
+std::pair<EventSender, EventReceiver> EventChannel::create(Parker& parker, std::size_t capacity) {
     auto state = std::make_shared<detail::ChannelState>(parker, capacity);
     return {EventSender(state), EventReceiver(state)};
 }

@@ -76,8 +76,11 @@ class EventReceiver {
     std::shared_ptr<detail::ChannelState> state_;
 };
 
-// A bounded channel whose sends wake `parker` when the receiver may be sleeping in it.
-std::pair<EventSender, EventReceiver> makeEventChannel(Parker& parker,
-                                                       std::size_t capacity = EventChannelCapacity);
+// The bounded first-in-first-out channel from the watcher's thread to the relay: the sender
+// blocks while it is full, and a send wakes `parker` when the receiver may be sleeping in it.
+struct EventChannel {
+    static std::pair<EventSender, EventReceiver>
+    create(Parker& parker, std::size_t capacity = EventChannelCapacity);
+};
 
 } // namespace tarnwick

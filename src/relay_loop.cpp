@@ -51,7 +51,7 @@ RelayError RelayLoop::run() {
     auto reader = SourceReader::open(sourcePath_);
     if (!reader)
         return std::move(reader.error());
-    auto [sender, receiver] = makeEventChannel(runtime_.parker());
+    auto [sender, receiver] = EventChannel::create(runtime_.parker());
     auto watcher = SourceWatcher::launch(forwardEvent(std::move(sender)));
     if (!watcher)
         return std::move(watcher.error());

@@ -18,7 +18,7 @@ class EventChannelTest : public ::testing::Test {
 };
 
 TEST_F(EventChannelTest, DeliversInOrderThenReportsClosed) {
-    auto [sender, receiver] = makeEventChannel(parker);
+    auto [sender, receiver] = EventChannel::create(parker);
     EXPECT_EQ(receiver.readiness(), EventReceiver::Readiness::empty);
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(sender.send(numbered(i)).has_value());
@@ -33,7 +33,7 @@ TEST_F(EventChannelTest, DeliversInOrderThenReportsClosed) {
 
 // A full channel holds its producer back; taking one event lets exactly one more in.
 TEST_F(EventChannelTest, FullChannelBlocksTheSenderUntilAPlaceFrees) {
-    auto [sender, receiver] = makeEventChannel(parker);
+    auto [sender, receiver] = EventChannel::create(parker);
     for (std::size_t i = 0; i < EventChannelCapacity; ++i)
         ASSERT_TRUE(sender.send(numbered(static_cast<int>(i))).has_value());
     std::atomic<bool> sent{false};
@@ -49,7 +49,7 @@ TEST_F(EventChannelTest, FullChannelBlocksTheSenderUntilAPlaceFrees) {
 }
 
 TEST_F(EventChannelTest, SendFailsOnceTheReceiverHasGoneEvenWhileWaiting) {
-    auto [sender, receiver] = makeEventChannel(parker, 1);
+    auto [sender, receiver] = EventChannel::create(parker, 1);
     ASSERT_TRUE(sender.send(numbered(0)).has_value());
     std::optional<std::expected<void, ChangeEvent>> outcome;
     std::atomic<bool> done{false};
@@ -67,7 +67,7 @@ TEST_F(EventChannelTest, SendFailsOnceTheReceiverHasGoneEvenWhileWaiting) {
 }
 
 TEST_F(EventChannelTest, StopRequestReleasesABlockedSender) {
-    auto [sender, receiver] = makeEventChannel(parker, 1);
+    auto [sender, receiver] = EventChannel::create(parker, 1);
     ASSERT_TRUE(sender.send(numbered(0)).has_value());
     std::atomic<bool> done{false};
     std::jthread producer([&, &s = sender](std::stop_token stop) {
@@ -80,7 +80,7 @@ TEST_F(EventChannelTest, StopRequestReleasesABlockedSender) {
 
 // The first event into an empty channel wakes a receiver parked in it.
 TEST_F(EventChannelTest, SendWakesTheParkedReceiver) {
-    auto [sender, receiver] = makeEventChannel(parker);
+    auto [sender, receiver] = EventChannel::create(parker);
     std::jthread producer([&, &s = sender] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         (void)s.send(numbered(1));

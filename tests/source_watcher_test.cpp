@@ -165,7 +165,7 @@ TEST_F(SourceWatcherTest, FullChannelHoldsTheWatcherBackWithoutLosingEvents) {
     const std::string source = path("busy.log");
     writeFile(source, "");
     Parker parker = *Parker::create();
-    auto [sender, receiver] = makeEventChannel(parker);
+    auto [sender, receiver] = EventChannel::create(parker);
     auto watcher = SourceWatcher::launch(forwardEvent(std::move(sender)));
     ASSERT_TRUE(watcher->watch(source).has_value());
 
@@ -199,7 +199,7 @@ TEST_F(SourceWatcherTest, StopsWhileItsThreadIsBlockedSending) {
     const std::string source = path("blocked.log");
     writeFile(source, "");
     Parker parker = *Parker::create();
-    auto [sender, receiver] = makeEventChannel(parker, 1);
+    auto [sender, receiver] = EventChannel::create(parker, 1);
     {
         auto watcher = SourceWatcher::launch(forwardEvent(std::move(sender)));
         ASSERT_TRUE(watcher->watch(source).has_value());
