@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
 #include <execinfo.h>
 #include <memory>
 #include <string>
@@ -39,16 +40,43 @@ bool backtraceEnabled() {
     return enabled;
 }
 
+namespace {
+
+// "binary(_ZN8tarnwick...+0x2b) [0x55...]" with the symbol demangled.
+std::string readableFrame(const char* frame) {
+    const std::string_view text(frame);
+    const auto open = text.find('(');
+    const auto plus = text.find('+', open);
+    if (open == std::string_view::npos || plus == std::string_view::npos || plus == open + 1)
+        return std::string(text);
+    const std::string mangled(text.substr(open + 1, plus - open - 1));
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> name(
+        abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+    if (status != 0 || !name)
+        return std::string(text);
+    return std::string(text.substr(0, open + 1)) + name.get() + std::string(text.substr(plus));
+}
+
+} // namespace
+
 std::string captureBacktrace() {
     void* frames[64];
-    int count = backtrace(frames, 64);
+    const int count = backtrace(frames, 64);
     std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, count),
                                                          &std::free);
     if (!symbols)
         return {};
     std::string trace;
-    for (int i = 0; i < count; ++i)
-        trace += "  " + std::to_string(i) + ": " + symbols.get()[i] + "\n";
+    int shown = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string frame = readableFrame(symbols.get()[i]);
+        // The frames that take the trace are not part of the story.
+        if (shown == 0 && (frame.find("tarnwick::captureBacktrace") != std::string::npos ||
+                           frame.find("tarnwick::RelayError::") != std::string::npos))
+            continue;
+        trace += "  " + std::to_string(shown++) + ": " + frame + "\n";
+    }
     return trace;
 }
 
