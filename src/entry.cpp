@@ -24,24 +24,11 @@ void reopenStandardDescriptors() {
     }
 }
 
-void writeToStandardError(const std::string& text) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 } // namespace
 
 namespace tarnwick {
 
 int processEntry(int argc, char** argv) {
-
     reopenStandardDescriptors();
     std::signal(SIGPIPE, SIG_IGN);
     auto runtime = Runtime::build();
@@ -51,7 +38,7 @@ int processEntry(int argc, char** argv) {
     if (argc != 4) {
         // Linux passes an empty argument vector on as one empty name.
         const bool named = argc > 0 && argv[0][0] != '\0';
-        writeToStandardError(usageLine(named ? argv[0] : "tarnwick"));
+        writeStandardError(usageLine(named ? argv[0] : "tarnwick"));
         return EXIT_FAILURE;
     }
     RelayError error = [&] {
@@ -66,7 +53,7 @@ int processEntry(int argc, char** argv) {
         return relay.run();
     }();
     runtime->reset(); // waits for blocking work still running
-    writeToStandardError(finalReport(error));
+    writeStandardError(finalReport(error));
     return EXIT_FAILURE;
 }
 

@@ -13,22 +13,6 @@
 
 namespace tarnwick {
 
-namespace {
-
-void writeAll(const char* text, size_t length) {
-    while (length > 0) {
-        ssize_t written = ::write(STDERR_FILENO, text, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
-}
-
-} // namespace
-
 void fatalStop(std::string_view message, std::source_location where) {
     static std::atomic<bool> hintGiven{false};
 
@@ -39,17 +23,17 @@ void fatalStop(std::string_view message, std::source_location where) {
         report, sizeof report, "thread '%s' (%ld) stopped at %s:%u:\n%.*s\n", name,
         static_cast<long>(::gettid()), where.file_name(), static_cast<unsigned>(where.line()),
         static_cast<int>(std::min<size_t>(message.size(), 3000)), message.data());
-    writeAll(report, std::min<size_t>(static_cast<size_t>(length), sizeof report - 1));
+    writeStandardError({report, std::min<size_t>(static_cast<size_t>(length), sizeof report - 1)});
 
     if (backtraceEnabled()) {
         void* frames[64];
-        writeAll("Stack backtrace:\n", 17);
+        writeStandardError("Stack backtrace:\n");
         backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
     } else if (!hintGiven.exchange(true)) {
         length =
             std::snprintf(report, sizeof report, "note: run with %s=1 to display a stack trace\n",
                           BacktraceSetting.data());
-        writeAll(report, static_cast<size_t>(length));
+        writeStandardError({report, static_cast<size_t>(length)});
     }
     std::abort();
 }

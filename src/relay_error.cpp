@@ -6,6 +6,7 @@
 #include <execinfo.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 namespace tarnwick {
 
@@ -90,6 +91,17 @@ std::string finalReport(const RelayError& error) {
     }
     report += "\n";
     return report;
+}
+
+void writeStandardError(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
 }
 
 } // namespace tarnwick

@@ -48,4 +48,8 @@ std::string captureBacktrace();
 // "Error: message" (+ blank line, "Stack backtrace:", trace) + "\n"
 std::string finalReport(const RelayError& error);
 
+// Writes all of `text` to standard error, ignoring failure: there is nowhere else to report it.
+// Allocates nothing, so a fatal stop can use it too.
+void writeStandardError(std::string_view text) noexcept;
+
 } // namespace tarnwick

@@ -43,7 +43,7 @@ Result<IngestEnd> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delayS
         const std::string notice = "File truncation detected (size " + std::to_string(size) +
                                    " < position " + std::to_string(position) +
                                    "), resetting reader\n";
-        [[maybe_unused]] auto written = ::write(STDERR_FILENO, notice.data(), notice.size());
+        writeStandardError(notice);
         if (::lseek(file_.get(), 0, SEEK_SET) < 0)
             return osFailure(errno);
         start_ = end_ = 0;
