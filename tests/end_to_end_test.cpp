@@ -187,6 +187,8 @@ TEST_F(EndToEnd, CopyTruncateIsAnnouncedAndRotationByRenameIsNotReread) {
 }
 
 TEST_F(EndToEnd, DueLinesShareOneOpenAndOneSync) {
+    if (!exists("/usr/bin/strace"))
+        GTEST_SKIP() << "strace is not installed";
     writeFile(destination, "");
     const std::string trace = path("trace.txt");
     ToolProcess strace({}, path("strace-stderr.txt"), tracing(trace));
@@ -217,6 +219,8 @@ TEST_F(EndToEnd, DueLinesShareOneOpenAndOneSync) {
 }
 
 TEST_F(EndToEnd, NewDestinationHasItsDirectorySynced) {
+    if (!exists("/usr/bin/strace"))
+        GTEST_SKIP() << "strace is not installed";
     const std::string trace = path("trace.txt");
     ToolProcess strace({}, path("strace-stderr.txt"), tracing(trace));
     ASSERT_TRUE(eventually([&] { return readFile(trace).find(source) != std::string::npos; }));
