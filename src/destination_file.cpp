@@ -114,37 +114,37 @@ Result<DestinationFile> DestinationFile::openForAppend(const std::string& path, 
 }
 
 DestinationFile::~DestinationFile() {
-    if (writing_)
-        runtime_->await(*writing_);
+    if (inFlight_)
+        runtime_->await(*inFlight_);
 }
 
-Result<void> DestinationFile::collectWrite() {
-    if (!writing_)
+Result<void> DestinationFile::collect() {
+    if (!inFlight_)
         return {};
-    auto outcome = runtime_->await(*writing_);
-    writing_.reset();
+    auto outcome = runtime_->await(*inFlight_);
+    inFlight_.reset();
     if (!outcome)
         return failure(std::string(BackgroundTaskFailed));
     return std::move(*outcome);
 }
 
 Result<void> DestinationFile::writePiece() {
-    if (auto previous = collectWrite(); !previous)
+    if (auto previous = collect(); !previous)
         return previous;
     const char* piece = buffers_->piece(current_);
     auto job = runtime_->pool().submit<Result<void>>(
         [fd = fd_.get(), piece, size = filled_] { return writeAll(fd, piece, size); });
     if (!job)
         return failure(std::string(BackgroundTaskFailed));
-    writing_.emplace(std::move(*job));
+    inFlight_.emplace(std::move(*job));
     current_ ^= 1;
     filled_ = 0;
     return {};
 }
 
 Result<void> DestinationFile::append(std::string_view text) {
-    if (writing_ && writing_->finished()) {
-        if (auto previous = collectWrite(); !previous)
+    if (inFlight_ && inFlight_->finished()) {
+        if (auto previous = collect(); !previous)
             return previous;
     }
     while (!text.empty()) {
@@ -165,14 +165,11 @@ Result<void> DestinationFile::sync() {
         if (auto written = writePiece(); !written)
             return written;
     }
-    if (auto written = collectWrite(); !written)
+    if (auto written = collect(); !written)
         return written;
-    auto job = submitOrStop<Result<void>>(
-        *runtime_, [fd = fd_.get(), directory = createdIn_] { return syncData(fd, directory); });
-    auto outcome = runtime_->await(job);
-    if (!outcome)
-        return failure(std::string(BackgroundTaskFailed));
-    return std::move(*outcome);
+    inFlight_.emplace(submitOrStop<Result<void>>(
+        *runtime_, [fd = fd_.get(), directory = createdIn_] { return syncData(fd, directory); }));
+    return collect();
 }
 
 } // namespace tarnwick

@@ -50,7 +50,8 @@ class DestinationFile {
     DestinationFile(UniqueFd fd, std::string createdIn, Runtime& runtime, WriteBuffers& buffers)
         : fd_(std::move(fd)), createdIn_(std::move(createdIn)), runtime_(&runtime),
           buffers_(&buffers) {}
-    Result<void> collectWrite();
+    // Waits for the job in flight, if any, and gives its outcome.
+    Result<void> collect();
     Result<void> writePiece();
 
     UniqueFd fd_;
@@ -59,7 +60,7 @@ class DestinationFile {
     WriteBuffers* buffers_;
     std::size_t current_ = 0; // which of the two pieces fills
     std::size_t filled_ = 0;
-    std::optional<Job<Result<void>>> writing_;
+    std::optional<Job<Result<void>>> inFlight_; // a write or the sync; never more than one
 };
 
 } // namespace tarnwick

@@ -286,9 +286,6 @@ TEST_F(EndToEnd, FailuresWhileRunningEndWithOneReportLine) {
         appendFile(source, c.appended);
         EXPECT_TRUE(exitedWith(tool->wait(), 1));
         EXPECT_EQ(tool->standardError(), "Error: " + c.report + "\n");
-        if (c.destination == fifo && drain.joinable()) {
-            // The tool is gone; its open has paired with the reader, which now sees end of file.
-        }
     }
 }
 
