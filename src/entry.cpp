@@ -48,8 +48,11 @@ int processEntry(int argc, char** argv) {
         auto delay = parseDelay(operands->delay);
         if (!delay)
             return std::move(delay.error());
-        RelayLoop relay(**runtime, std::move(operands->source), std::move(operands->destination),
-                        *delay);
+        RelaySettings settings;
+        settings.source = std::move(operands->source);
+        settings.destination = std::move(operands->destination);
+        settings.delaySecs = *delay;
+        RelayLoop relay(**runtime, std::move(settings));
         return relay.run();
     }();
     runtime->reset(); // waits for blocking work still running

@@ -31,10 +31,8 @@ Result<void> releaseBatch(ReleaseQueue& queue, Instant batchInstant, const std::
 
 } // namespace
 
-RelayLoop::RelayLoop(Runtime& runtime, std::string sourcePath, std::string destinationPath,
-                     std::uint64_t delaySecs)
-    : runtime_(runtime), sourcePath_(std::move(sourcePath)),
-      destinationPath_(std::move(destinationPath)), delaySecs_(delaySecs) {
+RelayLoop::RelayLoop(Runtime& runtime, RelaySettings settings)
+    : runtime_(runtime), settings_(std::move(settings)) {
     if (::getrandom(&coinState_, sizeof coinState_, GRND_NONBLOCK) != sizeof coinState_)
         coinState_ = static_cast<std::uint64_t>(monotonicNow().time_since_epoch().count());
 }
@@ -48,14 +46,14 @@ bool RelayLoop::flipCoin() {
 }
 
 RelayError RelayLoop::run() {
-    auto reader = SourceReader::open(sourcePath_);
+    auto reader = SourceReader::open(settings_.source);
     if (!reader)
         return std::move(reader.error());
     auto [sender, receiver] = EventChannel::create(runtime_.parker());
     auto watcher = SourceWatcher::launch(forwardEvent(std::move(sender)));
     if (!watcher)
         return std::move(watcher.error());
-    if (auto watched = watcher->watch(sourcePath_); !watched)
+    if (auto watched = watcher->watch(settings_.source); !watched)
         return std::move(watched.error());
     ReleaseQueue queue;
     if (auto positioned = reader->positionAtEnd(); !positioned)
@@ -85,14 +83,14 @@ RelayError RelayLoop::run() {
                 if (event.kind != ChangeKind::modify && !event.rescan)
                     continue;
             }
-            auto ingested = reader->ingest(queue, delaySecs_);
+            auto ingested = reader->ingest(queue, settings_.delaySecs);
             if (!ingested)
                 return std::move(ingested.error());
             readPending = *ingested == IngestEnd::moreToRead;
             continue;
         }
         if (auto released =
-                releaseBatch(queue, monotonicNow(), destinationPath_, runtime_, writeBuffers_);
+                releaseBatch(queue, monotonicNow(), settings_.destination, runtime_, writeBuffers_);
             !released)
             return std::move(released.error());
     }

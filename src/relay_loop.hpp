@@ -1,5 +1,6 @@
 #pragma once
 
+#include "command_line.hpp"
 #include "destination_file.hpp"
 #include "relay_error.hpp"
 #include "runtime.hpp"
@@ -13,17 +14,14 @@ namespace tarnwick {
 // the destination in durable batches. It never ends by itself; run() returns only a failure.
 class RelayLoop {
   public:
-    RelayLoop(Runtime& runtime, std::string sourcePath, std::string destinationPath,
-              std::uint64_t delaySecs);
+    RelayLoop(Runtime& runtime, RelaySettings settings);
     RelayError run();
 
   private:
     bool flipCoin();
 
     Runtime& runtime_;
-    std::string sourcePath_;
-    std::string destinationPath_;
-    std::uint64_t delaySecs_;
+    RelaySettings settings_;
     WriteBuffers writeBuffers_;
     std::uint64_t coinState_;
 };
