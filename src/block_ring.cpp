@@ -7,7 +7,7 @@
 
 namespace tarnwick::detail {
 
-void* allocateStorageBlock() {
+void* allocateStorageBlock(bool hugePages) {
     // Map twice the size, then keep the aligned half, so the block can be one huge page.
     constexpr std::size_t size = StorageBlockBytes;
     void* mapped =
@@ -24,7 +24,7 @@ void* allocateStorageBlock() {
     if (const std::uintptr_t tail = start + 2 * size - (aligned + size))
         ::munmap(reinterpret_cast<void*>(aligned + size), tail);
     // Advice only: without huge pages the block works the same, a page fault per 4 KiB.
-    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    ::madvise(reinterpret_cast<void*>(aligned), size, hugePages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
     return reinterpret_cast<void*>(aligned);
 }
 

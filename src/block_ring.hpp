@@ -10,12 +10,14 @@
 
 namespace tarnwick {
 
-// Storage blocks are 2 MiB, aligned to 2 MiB and offered to the kernel for huge pages: a queue
-// filling fast costs one page fault per block instead of one per 4 KiB.
+// Storage blocks are 2 MiB and aligned to 2 MiB, so a block after the first can be one huge
+// page: a queue filling fast then costs one page fault per block instead of one per 4 KiB.
 inline constexpr std::size_t StorageBlockBytes = std::size_t{2} << 20;
 
 namespace detail {
-void* allocateStorageBlock();
+// `hugePages`: offer the block to the kernel for a huge page. A lone short line should cost a
+// few KiB of memory, not 2 MiB, so the first block of a ring is left with small pages.
+void* allocateStorageBlock(bool hugePages);
 void releaseStorageBlock(void* block) noexcept;
 struct StorageBlockDeleter {
     void operator()(void* block) const noexcept { releaseStorageBlock(block); }
@@ -23,9 +25,10 @@ struct StorageBlockDeleter {
 } // namespace detail
 
 // A first-in-first-out run of trivially copyable values stored in fixed-size blocks.
-// Positions count every value ever pushed, so a position stays valid while its value is queued.
-// Blocks are allocated when the ring first needs them and then recycled, never freed while
-// the ring lives: growing moves block pointers only, never the values.
+// Positions count every value ever pushed, so a position stays valid while its value is held.
+// Growing moves block pointers only, never the values, so a pointer into a held value stays
+// valid until the value is popped from the front: another thread may read it meanwhile while
+// this one pushes at the back.
 template <class T> class BlockRing {
     static_assert(std::is_trivially_copyable_v<T>);
     using Block = std::unique_ptr<T[], detail::StorageBlockDeleter>;
@@ -33,48 +36,59 @@ template <class T> class BlockRing {
   public:
     static constexpr std::size_t BlockSize = StorageBlockBytes / sizeof(T);
 
+    BlockRing() = default;
+    BlockRing(BlockRing&&) noexcept = default;
+    BlockRing& operator=(BlockRing&&) noexcept = default;
+
     std::uint64_t head() const { return head_; }
     std::uint64_t tail() const { return tail_; }
     std::uint64_t size() const { return tail_ - head_; }
 
-    void push(std::span<const T> values) {
+    // The free slots from the tail to the end of its block, for filling in place; `extend`
+    // then makes the filled ones part of the ring.
+    std::span<T> space() {
         const std::size_t offset = tail_ % BlockSize;
-        if (offset != 0 && values.size() <= BlockSize - offset) { // the common case: one copy
-            std::memcpy(slot(tail_ / BlockSize) + offset, values.data(), values.size() * sizeof(T));
-            tail_ += values.size();
-            return;
-        }
+        if (offset == 0)
+            prepareBlock(tail_ / BlockSize);
+        return {slot(tail_ / BlockSize) + offset, BlockSize - offset};
+    }
+    void extend(std::uint64_t count) { tail_ += count; }
+
+    void push(std::span<const T> values) {
         while (!values.empty()) {
-            const std::size_t offset = tail_ % BlockSize;
-            if (offset == 0)
-                prepareBlock(tail_ / BlockSize);
-            const std::size_t count = std::min(values.size(), BlockSize - offset);
-            std::memcpy(slot(tail_ / BlockSize) + offset, values.data(), count * sizeof(T));
+            const auto free = space();
+            const std::size_t count = std::min(values.size(), free.size());
+            std::memcpy(free.data(), values.data(), count * sizeof(T));
             values = values.subspan(count);
             tail_ += count;
         }
     }
     void push(const T& value) {
-        if (tail_ % BlockSize == 0)
-            prepareBlock(tail_ / BlockSize);
-        slot(tail_ / BlockSize)[tail_ % BlockSize] = value;
+        space()[0] = value;
         ++tail_;
     }
 
-    // Values taken from the front stay readable until the next push.
+    // Popped values become free storage; their blocks are reused by later pushes.
     void popFront(std::uint64_t count) { head_ += count; }
     void popBack(std::uint64_t count) { tail_ -= count; }
-    void clear() { popFront(size()); }
 
     T& at(std::uint64_t position) { return slot(position / BlockSize)[position % BlockSize]; }
     const T& at(std::uint64_t position) const {
         return slot(position / BlockSize)[position % BlockSize];
     }
+    T& back() { return at(tail_ - 1); }
     // The values from `position` to the end of its block, at most `limit` of them.
     std::span<const T> run(std::uint64_t position, std::uint64_t limit) const {
         const std::size_t offset = position % BlockSize;
         return {slot(position / BlockSize) + offset,
                 static_cast<std::size_t>(std::min<std::uint64_t>(limit, BlockSize - offset))};
+    }
+
+    // Gives the spare blocks back to the system, keeping `reserve` of them for reuse.
+    void trimSpares(std::size_t reserve) {
+        reclaim();
+        if (spare_.size() > reserve)
+            spare_.resize(reserve);
     }
 
     // Bytes of the blocks held, for measuring the ring's cost.
@@ -88,13 +102,20 @@ template <class T> class BlockRing {
   private:
     T* slot(std::uint64_t block) const { return slots_[block & (slots_.size() - 1)].get(); }
 
-    void prepareBlock(std::uint64_t block) {
+    // Blocks wholly popped from the front become spares: nobody reads them any more.
+    void reclaim() {
+        if (slots_.empty())
+            return;
         const std::uint64_t firstLive = head_ / BlockSize;
-        // Blocks wholly taken since the last push become spares now, no longer read by anyone.
         for (; reclaimed_ < firstLive; ++reclaimed_)
             if (auto& emptied = slots_[reclaimed_ & (slots_.size() - 1)])
                 spare_.push_back(std::move(emptied));
-        if (block - firstLive >= slots_.size())
+    }
+
+    void prepareBlock(std::uint64_t block) {
+        reclaim();
+        const std::uint64_t firstLive = head_ / BlockSize;
+        if (slots_.empty() || block - firstLive >= slots_.size())
             grow(firstLive, block);
         auto& storage = slots_[block & (slots_.size() - 1)];
         if (storage)
@@ -103,7 +124,7 @@ template <class T> class BlockRing {
             storage = std::move(spare_.back());
             spare_.pop_back();
         } else {
-            storage.reset(static_cast<T*>(detail::allocateStorageBlock()));
+            storage.reset(static_cast<T*>(detail::allocateStorageBlock(block != firstLive)));
         }
     }
 

@@ -1,9 +1,7 @@
 #include "destination_file.hpp"
 
-#include "fatal_stop.hpp"
-
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -11,13 +9,6 @@
 namespace tarnwick {
 
 namespace {
-
-constexpr std::string_view BackgroundTaskFailed = "background task failed";
-
-struct Opened {
-    UniqueFd fd;
-    bool created = false;
-};
 
 int openRetrying(const char* path, int flags) {
     int fd;
@@ -27,29 +18,32 @@ int openRetrying(const char* path, int flags) {
     return fd;
 }
 
-std::expected<Opened, int> openDestination(const std::string& path) {
-    constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
-    // The common case is a file that exists; only a missing one takes the second call, which
-    // also tells that this open made the file.
-    if (int fd = openRetrying(path.c_str(), flags); fd >= 0)
-        return Opened{UniqueFd(fd), false};
-    if (errno != ENOENT)
-        return std::unexpected(errno);
-    if (int fd = openRetrying(path.c_str(), flags | O_CREAT); fd >= 0)
-        return Opened{UniqueFd(fd), true};
-    return std::unexpected(errno);
-}
-
-std::string directoryOf(const std::string& path) {
+std::string folderOf(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-Result<void> writeAll(int fd, const char* bytes, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, bytes, size);
+} // namespace
+
+Result<DestinationFile> DestinationFile::openForAppend(const std::string& path) {
+    constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
+    // The common case is a file that exists; only a missing one takes the second call, which
+    // also tells that this open made the file.
+    if (int fd = openRetrying(path.c_str(), flags); fd >= 0)
+        return DestinationFile(UniqueFd(fd), "");
+    if (errno != ENOENT)
+        return osFailure(errno);
+    if (int fd = openRetrying(path.c_str(), flags | O_CREAT); fd >= 0)
+        return DestinationFile(UniqueFd(fd), folderOf(path));
+    return osFailure(errno);
+}
+
+Result<void> DestinationFile::append(std::span<const char> text) {
+    while (!text.empty()) {
+        const ssize_t written =
+            ::write(fd_.get(), text.data(), std::min(text.size(), MaxWriteChunk));
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -57,119 +51,43 @@ Result<void> writeAll(int fd, const char* bytes, std::size_t size) {
         }
         if (written == 0)
             return failure("failed to write whole buffer");
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return {};
-}
-
-Result<void> syncData(int fd, const std::string& createdIn) {
-    int status;
-    do
-        status = ::fdatasync(fd);
-    while (status < 0 && errno == EINTR);
-    if (status < 0)
-        return osFailure(errno);
-    if (createdIn.empty())
-        return {};
-    UniqueFd directory(openRetrying(createdIn.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory)
-        return osFailure(errno);
-    do
-        status = ::fsync(directory.get());
-    while (status < 0 && errno == EINTR);
-    // Some file systems cannot sync a directory; nothing more can be done for them.
-    if (status < 0 && errno != EINVAL)
-        return osFailure(errno);
-    return {};
-}
-
-template <class T> Job<T> submitOrStop(Runtime& runtime, std::move_only_function<T()> work) {
-    auto job = runtime.pool().submit<T>(std::move(work));
-    if (!job)
-        fatalStop("OS can't spawn worker thread: " + std::string(errorDescription(job.error())));
-    return std::move(*job);
-}
-
-} // namespace
-
-char* WriteBuffers::piece(std::size_t which) {
-    auto& piece = pieces_[which];
-    if (!piece)
-        piece = std::make_unique_for_overwrite<char[]>(MaxWriteChunk);
-    return piece.get();
-}
-
-Result<DestinationFile> DestinationFile::openForAppend(const std::string& path, Runtime& runtime,
-                                                       WriteBuffers& buffers) {
-    auto job =
-        submitOrStop<std::expected<Opened, int>>(runtime, [path] { return openDestination(path); });
-    auto opened = runtime.await(job);
-    if (!opened)
-        return failure(std::string(BackgroundTaskFailed));
-    if (!*opened)
-        return osFailure(opened->error());
-    return DestinationFile(std::move((*opened)->fd), (*opened)->created ? directoryOf(path) : "",
-                           runtime, buffers);
-}
-
-DestinationFile::~DestinationFile() {
-    if (inFlight_)
-        runtime_->await(*inFlight_);
-}
-
-Result<void> DestinationFile::collect() {
-    if (!inFlight_)
-        return {};
-    auto outcome = runtime_->await(*inFlight_);
-    inFlight_.reset();
-    if (!outcome)
-        return failure(std::string(BackgroundTaskFailed));
-    return std::move(*outcome);
-}
-
-Result<void> DestinationFile::writePiece() {
-    if (auto previous = collect(); !previous)
-        return previous;
-    const char* piece = buffers_->piece(current_);
-    auto job = runtime_->pool().submit<Result<void>>(
-        [fd = fd_.get(), piece, size = filled_] { return writeAll(fd, piece, size); });
-    if (!job)
-        return failure(std::string(BackgroundTaskFailed));
-    inFlight_.emplace(std::move(*job));
-    current_ ^= 1;
-    filled_ = 0;
-    return {};
-}
-
-Result<void> DestinationFile::append(std::string_view text) {
-    if (inFlight_ && inFlight_->finished()) {
-        if (auto previous = collect(); !previous)
-            return previous;
-    }
-    while (!text.empty()) {
-        if (filled_ == MaxWriteChunk) {
-            if (auto written = writePiece(); !written)
-                return written;
-        }
-        const std::size_t count = std::min(text.size(), MaxWriteChunk - filled_);
-        std::memcpy(buffers_->piece(current_) + filled_, text.data(), count);
-        filled_ += count;
-        text.remove_prefix(count);
+        text = text.subspan(static_cast<std::size_t>(written));
     }
     return {};
 }
 
 Result<void> DestinationFile::sync() {
-    if (filled_ > 0) {
-        if (auto written = writePiece(); !written)
-            return written;
+    int status;
+    do
+        status = ::fdatasync(fd_.get());
+    while (status < 0 && errno == EINTR);
+    if (status < 0)
+        return osFailure(errno);
+    if (createdIn_.empty())
+        return {};
+    UniqueFd folder(openRetrying(createdIn_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return osFailure(errno);
+    do
+        status = ::fsync(folder.get());
+    while (status < 0 && errno == EINTR);
+    // Some file systems cannot sync a folder; nothing more can be done for them.
+    if (status < 0 && errno != EINVAL)
+        return osFailure(errno);
+    return {};
+}
+
+Result<void> writeBatch(const std::string& path, std::span<const iovec> pieces) {
+    auto destination = DestinationFile::openForAppend(path);
+    if (!destination)
+        return std::unexpected(std::move(destination.error()));
+    for (const iovec& piece : pieces) {
+        if (auto appended =
+                destination->append({static_cast<const char*>(piece.iov_base), piece.iov_len});
+            !appended)
+            return appended;
     }
-    if (auto written = collect(); !written)
-        return written;
-    inFlight_.emplace(submitOrStop<Result<void>>(
-        *runtime_, [fd = fd_.get(), directory = createdIn_] { return syncData(fd, directory); }));
-    return collect();
+    return destination->sync();
 }
 
 } // namespace tarnwick

@@ -1,66 +1,40 @@
 #pragma once
 
 #include "relay_error.hpp"
-#include "runtime.hpp"
 #include "unique_fd.hpp"
 
-#include <array>
 #include <cstddef>
-#include <memory>
-#include <optional>
+#include <span>
 #include <string>
-#include <string_view>
+#include <sys/uio.h>
 
 namespace tarnwick {
 
 // The largest piece one write call is given.
 inline constexpr std::size_t MaxWriteChunk = 2'097'152;
 
-// The two pieces a batch fills in turn: one is written while the other fills. Owned by the
-// relay and lent to each batch, so their memory is reused from batch to batch.
-class WriteBuffers {
-  public:
-    char* piece(std::size_t which);
-
-  private:
-    std::array<std::unique_ptr<char[]>, 2> pieces_;
-};
-
-// The destination, open for one release batch. Lines are copied into large pieces, and a piece
-// is written on the blocking pool only when full or at sync(), so a batch costs one write call
-// per 2 MiB whatever the number of lines. At most one write runs at a time; the bytes reach the
-// file in the order they were appended.
+// The destination, open for one release batch. Every call blocks: a batch runs as one job on
+// the blocking pool, never on the relay's thread. Moving it moves the descriptor.
 class DestinationFile {
   public:
     // Append mode, created with mode 0666 less the umask when missing, symbolic links followed.
-    static Result<DestinationFile> openForAppend(const std::string& path, Runtime& runtime,
-                                                 WriteBuffers& buffers);
-    DestinationFile(DestinationFile&&) noexcept = default;
-    DestinationFile& operator=(DestinationFile&&) = delete;
-    // Waits for a write still running, then closes.
-    ~DestinationFile();
+    static Result<DestinationFile> openForAppend(const std::string& path);
 
-    // Surfaces the failure of an earlier write, if one has finished.
-    Result<void> append(std::string_view text);
-    // Writes what is left, waits for it, then fdatasync; and, when the open created the file,
-    // syncs the directory so the file's name survives a crash too.
+    // Writes all of `text` at the end of the file, in calls of at most MaxWriteChunk bytes.
+    Result<void> append(std::span<const char> text);
+    // fdatasync; and, when the open created the file, a sync of its folder so the file's name
+    // survives a crash too.
     Result<void> sync();
 
   private:
-    DestinationFile(UniqueFd fd, std::string createdIn, Runtime& runtime, WriteBuffers& buffers)
-        : fd_(std::move(fd)), createdIn_(std::move(createdIn)), runtime_(&runtime),
-          buffers_(&buffers) {}
-    // Waits for the job in flight, if any, and gives its outcome.
-    Result<void> collect();
-    Result<void> writePiece();
+    DestinationFile(UniqueFd fd, std::string createdIn)
+        : fd_(std::move(fd)), createdIn_(std::move(createdIn)) {}
 
     UniqueFd fd_;
-    std::string createdIn_; // the directory to sync, when this open created the file
-    Runtime* runtime_;
-    WriteBuffers* buffers_;
-    std::size_t current_ = 0; // which of the two pieces fills
-    std::size_t filled_ = 0;
-    std::optional<Job<Result<void>>> inFlight_; // a write or the sync; never more than one
+    std::string createdIn_; // the folder to sync, when this open created the file
 };
+
+// One release batch: open, every piece appended in order, one sync, close.
+Result<void> writeBatch(const std::string& path, std::span<const iovec> pieces);
 
 } // namespace tarnwick

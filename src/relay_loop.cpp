@@ -1,33 +1,68 @@
 #include "relay_loop.hpp"
 
+#include "destination_file.hpp"
 #include "event_channel.hpp"
+#include "fatal_stop.hpp"
 #include "release_queue.hpp"
 #include "source_reader.hpp"
 #include "source_watcher.hpp"
 
+#include <optional>
 #include <sys/random.h>
+#include <vector>
 
 namespace tarnwick {
 
 namespace {
 
-// Appends every line due at `batchInstant`, with one open, one sync and one close.
-Result<void> releaseBatch(ReleaseQueue& queue, Instant batchInstant, const std::string& path,
-                          Runtime& runtime, WriteBuffers& buffers) {
-    auto destination = DestinationFile::openForAppend(path, runtime, buffers);
-    if (!destination)
-        return std::unexpected(std::move(destination.error()));
-    // The due lines lie end to end in the queue: their bytes go to the file as one run, in
-    // large pieces, exactly as line-by-line appends would write them.
-    const LineText due = queue.takeDue(batchInstant);
-    for (std::uint64_t offset = 0; offset < due.size();) {
-        const std::string_view piece = due.piece(offset);
-        if (auto appended = destination->append(piece); !appended)
-            return appended;
-        offset += piece.size();
+// The release batch in flight, at most one: every line due at its instant, written by one job
+// on the blocking pool (open, writes, one fdatasync, close) straight from the queue's storage,
+// while the relay goes on reading. The next batch starts only after it has finished, so bytes
+// reach the file in queue order.
+class BatchInFlight {
+  public:
+    BatchInFlight(Runtime& runtime, const std::string& path) : runtime_(runtime), path_(path) {}
+    BatchInFlight(const BatchInFlight&) = delete;
+    BatchInFlight& operator=(const BatchInFlight&) = delete;
+    // The job reads the queue's storage: it must end before the queue does.
+    ~BatchInFlight() {
+        if (job_)
+            runtime_.await(*job_);
     }
-    return destination->sync();
-}
+
+    bool running() const { return job_.has_value(); }
+    bool finished() const { return job_ && job_->finished(); }
+
+    void start(ReleaseQueue& queue, Instant batchInstant) {
+        pieces_.clear();
+        queue.piecesOf(queue.takeDue(batchInstant), pieces_);
+        auto job = runtime_.pool().submit<Result<void>>(
+            [path = &path_, pieces = std::span<const iovec>(pieces_)] {
+                return writeBatch(*path, pieces);
+            });
+        if (!job)
+            fatalStop("OS can't spawn worker thread: " +
+                      std::string(errorDescription(job.error())));
+        job_.emplace(std::move(*job));
+    }
+
+    // Only once finished.
+    Result<void> collect(ReleaseQueue& queue) {
+        auto outcome = runtime_.await(*job_);
+        job_.reset();
+        if (!outcome)
+            return failure("background task failed");
+        if (*outcome)
+            queue.finishTaken();
+        return std::move(*outcome);
+    }
+
+  private:
+    Runtime& runtime_;
+    const std::string& path_;
+    std::vector<iovec> pieces_; // reused from batch to batch
+    std::optional<Job<Result<void>>> job_;
+};
 
 } // namespace
 
@@ -46,7 +81,7 @@ bool RelayLoop::flipCoin() {
 }
 
 RelayError RelayLoop::run() {
-    auto reader = SourceReader::open(settings_.source);
+    auto reader = SourceReader::open(settings_.source, settings_.encoding);
     if (!reader)
         return std::move(reader.error());
     auto [sender, receiver] = EventChannel::create(runtime_.parker());
@@ -58,14 +93,23 @@ RelayError RelayLoop::run() {
     ReleaseQueue queue;
     if (auto positioned = reader->positionAtEnd(); !positioned)
         return std::move(positioned.error());
+    BatchInFlight batch(runtime_, settings_.destination);
 
     // Set while a large backlog is read in slices: the rest is a change still to be handled.
     bool readPending = false;
+    // Set while a line partly queued waits in the file for room in the queue.
+    bool waitingForRoom = false;
     for (;;) {
-        const std::optional<Instant> nextReleaseAt = queue.front();
+        if (batch.finished()) {
+            if (auto written = batch.collect(queue); !written)
+                return std::move(written.error());
+            readPending = readPending || waitingForRoom;
+            waitingForRoom = false;
+        }
+        const std::optional<Instant> nextReleaseAt = batch.running() ? std::nullopt : queue.front();
         bool releaseDue = false;
         bool changeChosen = false;
-        while (!releaseDue && !changeChosen) {
+        while (!releaseDue && !changeChosen && !batch.finished()) {
             const bool changeReady =
                 readPending || receiver.readiness() == EventReceiver::Readiness::ready;
             const bool due = nextReleaseAt && *nextReleaseAt <= monotonicNow();
@@ -87,12 +131,10 @@ RelayError RelayLoop::run() {
             if (!ingested)
                 return std::move(ingested.error());
             readPending = *ingested == IngestEnd::moreToRead;
-            continue;
+            waitingForRoom = *ingested == IngestEnd::waitingForRoom;
+        } else if (releaseDue) {
+            batch.start(queue, monotonicNow());
         }
-        if (auto released =
-                releaseBatch(queue, monotonicNow(), settings_.destination, runtime_, writeBuffers_);
-            !released)
-            return std::move(released.error());
     }
 }
 

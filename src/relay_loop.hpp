@@ -1,17 +1,16 @@
 #pragma once
 
 #include "command_line.hpp"
-#include "destination_file.hpp"
 #include "relay_error.hpp"
 #include "runtime.hpp"
 
 #include <cstdint>
-#include <string>
 
 namespace tarnwick {
 
 // The relay: follows the source, holds each line until it is due, and appends due lines to
-// the destination in durable batches. It never ends by itself; run() returns only a failure.
+// the destination in durable batches, each written on the blocking pool while reading goes on.
+// It never ends by itself; run() returns only a failure.
 class RelayLoop {
   public:
     RelayLoop(Runtime& runtime, RelaySettings settings);
@@ -22,7 +21,6 @@ class RelayLoop {
 
     Runtime& runtime_;
     RelaySettings settings_;
-    WriteBuffers writeBuffers_;
     std::uint64_t coinState_;
 };
 

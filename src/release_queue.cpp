@@ -2,69 +2,92 @@
 
 #include "fatal_stop.hpp"
 
-namespace tarnwick {
+#include <algorithm>
 
-std::string LineText::str() const {
-    std::string bytes;
-    bytes.reserve(length_);
-    for (std::uint64_t offset = 0; offset < length_;) {
-        auto run = piece(offset);
-        bytes += run;
-        offset += run.size();
-    }
-    return bytes;
-}
+namespace tarnwick {
 
 std::optional<Instant> ReleaseQueue::front() const {
     if (isEmpty())
         return std::nullopt;
-    return Instant(Instant::duration(index_.at(index_.head()).releaseNanos));
+    return Instant(Instant::duration(runs_.at(runs_.head()).releaseNanos));
 }
 
-void ReleaseQueue::admitOpenLine(Instant releaseAt) {
-    const std::uint64_t length = openLineBytes();
-    if (wouldExceed(length))
-        fatalStop("a line was admitted beyond the queue's budget");
-    index_.push(
-        IndexEntry{releaseAt.time_since_epoch().count(), static_cast<std::uint32_t>(length)});
-    queuedBytes_ += length;
+std::span<char> ReleaseQueue::readSpace(std::size_t limit) {
+    const std::uint64_t room = maxQueuedBytes_ - text_.size();
+    // Two runs in hand: one for the lines this read completes, one for a part of a line that
+    // must be queued when reading pauses.
+    if (room == 0 || runs_.size() + 2 > maxQueuedRuns_)
+        return {};
+    const std::span<char> free = text_.space();
+    return free.first(static_cast<std::size_t>(
+        std::min<std::uint64_t>({free.size(), static_cast<std::uint64_t>(limit), room})));
 }
 
-PendingLine ReleaseQueue::takeFront() {
-    if (isEmpty())
-        fatalStop("takeFront on an empty queue");
-    const IndexEntry entry = index_.at(index_.head());
-    index_.popFront(1);
-    const std::uint64_t begin = text_.head();
-    text_.popFront(entry.length);
-    queuedBytes_ -= entry.length;
-    return {Instant(Instant::duration(entry.releaseNanos)), LineText(text_, begin, entry.length)};
+void ReleaseQueue::admitRun(const QueuedRun& run) {
+    if (runs_.size() >= maxQueuedRuns_ || admittedEnd_ > text_.tail())
+        fatalStop("text was admitted beyond the queue's budget");
+    runs_.push(run);
 }
 
-LineText ReleaseQueue::takeDue(Instant instant) {
+TakenText ReleaseQueue::takeDue(Instant instant) {
+    if (taking_)
+        fatalStop("a second batch was taken while one is being written");
     const std::int64_t limit = instant.time_since_epoch().count();
-    const std::uint64_t begin = text_.head();
-    std::uint64_t length = 0;
-    // A run of entries at a time, so the scan is a tight loop over contiguous memory.
-    for (std::uint64_t left = index_.size(); left > 0;) {
-        const auto run = index_.run(index_.head(), left);
+    TakenText taken{text_.head(), text_.head(), {}};
+    // A block of runs at a time, so the scan is a tight loop over contiguous memory.
+    for (std::uint64_t left = runs_.size(); left > 0;) {
+        const auto block = runs_.run(runs_.head(), left);
         std::size_t due = 0;
-        while (due < run.size() && run[due].releaseNanos <= limit)
-            length += run[due++].length;
-        index_.popFront(due);
-        if (due < run.size())
+        while (due < block.size() && block[due].releaseNanos <= limit)
+            ++due;
+        if (due > 0) {
+            taken.end = block[due - 1].textEnd;
+            taken.source = block[due - 1].source;
+        }
+        runs_.popFront(due);
+        if (due < block.size())
             break;
         left -= due;
     }
-    text_.popFront(length);
-    queuedBytes_ -= length;
-    return LineText(text_, begin, length);
+    takenEnd_ = taken.end;
+    taking_ = true;
+    return taken;
 }
 
-void ReleaseQueue::discard() {
-    index_.clear();
-    text_.clear();
-    queuedBytes_ = 0;
+void ReleaseQueue::piecesOf(const TakenText& taken, std::vector<iovec>& pieces) const {
+    for (std::uint64_t at = taken.begin; at < taken.end;) {
+        const auto piece = text_.run(at, taken.end - at);
+        pieces.push_back({const_cast<char*>(piece.data()), piece.size()});
+        at += piece.size();
+    }
+}
+
+void ReleaseQueue::finishTaken() {
+    text_.popFront(takenEnd_ - text_.head());
+    taking_ = false;
+    if (text_.size() == 0) {
+        text_.trimSpares(DrainedReserveBlocks);
+        runs_.trimSpares(0);
+    }
+}
+
+std::string ReleaseQueue::copy(std::uint64_t begin, std::uint64_t end) const {
+    std::string bytes;
+    bytes.reserve(end - begin);
+    for (std::uint64_t at = begin; at < end;) {
+        const auto piece = text_.run(at, end - at);
+        bytes.append(piece.data(), piece.size());
+        at += piece.size();
+    }
+    return bytes;
+}
+
+bool ReleaseQueue::push(std::string_view text, Instant releaseAt, SourceMark source) {
+    if (text.size() > maxQueuedBytes_ - text_.size() || runs_.size() + 2 > maxQueuedRuns_)
+        return false;
+    text_.push({text.data(), text.size()});
+    admit(openBytes(), releaseAt, source);
+    return true;
 }
 
 } // namespace tarnwick

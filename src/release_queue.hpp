@@ -5,97 +5,117 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <sys/uio.h>
+#include <vector>
 
 namespace tarnwick {
 
+// The text the queue may hold: waiting, being written and being read in, all counted.
 inline constexpr std::uint64_t MaxQueuedBytes = std::uint64_t{1} << 30;
 
-namespace detail {
-using TextRing = BlockRing<char>;
-} // namespace detail
-
-// A queued line's bytes, read in place: the queue is the only home a line's text ever has.
-// Valid until the queue next takes in text.
-class LineText {
-  public:
-    LineText(const detail::TextRing& ring, std::uint64_t begin, std::uint64_t length)
-        : ring_(&ring), begin_(begin), length_(length) {}
-
-    std::uint64_t size() const { return length_; }
-    // The contiguous bytes from `offset` on; walk a line by adding each piece's size.
-    std::string_view piece(std::uint64_t offset) const {
-        auto run = ring_->run(begin_ + offset, length_ - offset);
-        return {run.data(), run.size()};
-    }
-    std::string str() const;
-
-  private:
-    const detail::TextRing* ring_;
-    std::uint64_t begin_;
-    std::uint64_t length_;
+// Where a run of queued text came from: the source file, as the relay numbers the files it
+// reads, and the offset in that file just after the run's last byte.
+struct SourceMark {
+    std::uint64_t offset = 0;
+    std::uint32_t file = 0;
 };
 
-struct PendingLine {
-    Instant releaseAt;
-    LineText text;
+// Bookkeeping for a run of text whose lines share one release instant: one per read, not one
+// per line.
+struct QueuedRun {
+    std::int64_t releaseNanos;
+    std::uint64_t textEnd; // queue position just after the run's last byte
+    SourceMark source;
+};
+static_assert(sizeof(QueuedRun) == 32);
+
+// Bookkeeping gets a budget of its own, a sixteenth of the text's, so the whole queue stays
+// within 1 GiB + 1/16 whatever the line lengths and the pattern of reads.
+inline constexpr std::uint64_t MaxQueuedRuns = MaxQueuedBytes / 16 / sizeof(QueuedRun);
+
+// Spare storage kept for reuse once the queue has drained; the rest goes back to the system.
+inline constexpr std::size_t DrainedReserveBlocks = 4;
+
+// Text taken for one batch: queue positions [begin, end), and where it ends in the source.
+struct TakenText {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    SourceMark source;
+
+    std::uint64_t size() const { return end - begin; }
 };
 
-// Lines waiting for their release instant, oldest first, within a byte budget.
+// Lines waiting for their release instant, oldest first, within a budget.
 //
-// Texts lie end to end in 2 MiB blocks; beside them a 12-byte index entry per line holds the
-// release instant and the length. Storage grows block by block and is reused, never shrunk.
-// A line is built in place at the back (the open line) while it is read, so the reader never
-// assembles it elsewhere; admitting it makes it the newest entry.
+// The text is the only copy a line ever has in the process: the reader reads into the queue's
+// storage at the back (the open text, not yet admitted), admits it in runs that share a release
+// instant, and a batch writes the taken text to the destination straight from that storage,
+// on another thread, while reading goes on at the back. Storage is 2 MiB blocks, reused while
+// the queue is busy and given back, beyond a small reserve, when it drains.
 class ReleaseQueue {
   public:
-    explicit ReleaseQueue(std::uint64_t maxQueuedBytes = MaxQueuedBytes)
-        : maxQueuedBytes_(maxQueuedBytes) {}
+    explicit ReleaseQueue(std::uint64_t maxQueuedBytes = MaxQueuedBytes,
+                          std::uint64_t maxQueuedRuns = MaxQueuedRuns)
+        : maxQueuedBytes_(maxQueuedBytes), maxQueuedRuns_(maxQueuedRuns) {}
 
-    bool isEmpty() const { return index_.size() == 0; }
+    // Whether no admitted text waits (taken text is no longer waiting).
+    bool isEmpty() const { return runs_.size() == 0; }
+    // The release instant of the oldest waiting run.
     std::optional<Instant> front() const;
-    std::uint64_t queuedBytes() const { return queuedBytes_; }
-    // Whether a line of `length` bytes would take the queue over its budget.
-    bool wouldExceed(std::uint64_t length) const { return length > maxQueuedBytes_ - queuedBytes_; }
-    // The caller has made sure with wouldExceed that the line fits. Inline: once per line.
-    void admit(std::string_view text, Instant releaseAt) {
-        abandonOpenLine();
-        text_.push({text.data(), text.size()});
-        index_.push(IndexEntry{releaseAt.time_since_epoch().count(),
-                               static_cast<std::uint32_t>(text.size())});
-        queuedBytes_ += text.size();
+    // Every byte held: waiting, taken and not yet finished, and open.
+    std::uint64_t queuedBytes() const { return text_.size(); }
+    std::uint64_t runCount() const { return runs_.size(); }
+
+    // Free storage at the back, contiguous, at most `limit` bytes; empty when the budget of
+    // text or of runs is spent. Filling it and calling extend() makes the bytes open text.
+    std::span<char> readSpace(std::size_t limit);
+    void extend(std::size_t count) { text_.extend(count); }
+    // Bytes read in but not yet admitted.
+    std::uint64_t openBytes() const { return text_.tail() - admittedEnd_; }
+    // The first `count` open bytes wait from now on, due at `releaseAt`. Inline: once per read.
+    void admit(std::uint64_t count, Instant releaseAt, SourceMark source) {
+        const std::int64_t nanos = releaseAt.time_since_epoch().count();
+        admittedEnd_ += count;
+        if (runs_.size() > 0 && runs_.back().releaseNanos == nanos &&
+            runs_.back().source.file == source.file) {
+            runs_.back().textEnd = admittedEnd_;
+            runs_.back().source = source;
+            return;
+        }
+        admitRun(QueuedRun{nanos, admittedEnd_, source});
     }
-    // Only when not empty. The text stays readable until the queue next takes in text.
-    PendingLine takeFront();
-    // Takes every line due at `instant` (from the front, up to the first one that is not) and
-    // gives their texts, end to end in queue order, as one run.
-    LineText takeDue(Instant instant);
-    // Drops every queued line unwritten (and any open line); keeps the storage.
-    void discard();
+    // Gives back the last `count` open bytes, as if they had never been read.
+    void dropOpen(std::uint64_t count) { text_.popBack(count); }
 
-    std::uint64_t openLineBytes() const { return text_.tail() - openBegin(); }
-    void appendToOpenLine(std::string_view bytes) { text_.push({bytes.data(), bytes.size()}); }
-    void shortenOpenLine(std::uint64_t bytes) { text_.popBack(bytes); }
-    void abandonOpenLine() { text_.popBack(openLineBytes()); }
-    // The caller has made sure with wouldExceed that the open line fits.
-    void admitOpenLine(Instant releaseAt);
+    // Takes every run due at `instant`, oldest first, up to the first that is not. The text
+    // stays in place, readable from another thread, until finishTaken(). One taking at a time.
+    TakenText takeDue(Instant instant);
+    // The taken text as pieces of at most one storage block each, appended to `pieces`.
+    void piecesOf(const TakenText& taken, std::vector<iovec>& pieces) const;
+    // The taken text has been written; its storage is free. A drained queue gives its storage
+    // back to the system, all but a small reserve.
+    void finishTaken();
 
-    std::size_t storageBytes() const { return text_.storageBytes() + index_.storageBytes(); }
+    // Copies text out, for tests and tools.
+    std::string copy(std::uint64_t begin, std::uint64_t end) const;
+    // Queues a copy of `text` as one run, if it fits; for tests and tools.
+    bool push(std::string_view text, Instant releaseAt, SourceMark source = {});
+
+    std::size_t storageBytes() const { return text_.storageBytes() + runs_.storageBytes(); }
 
   private:
-    struct [[gnu::packed]] IndexEntry {
-        std::int64_t releaseNanos;
-        std::uint32_t length; // a line never exceeds the budget, at most 2^30 bytes
-    };
-    static_assert(sizeof(IndexEntry) == 12);
+    void admitRun(const QueuedRun& run);
 
-    std::uint64_t openBegin() const { return text_.head() + queuedBytes_; }
-
-    detail::TextRing text_;
-    BlockRing<IndexEntry> index_;
-    std::uint64_t queuedBytes_ = 0;
+    BlockRing<char> text_; // head: first byte not yet written; tail: end of the open text
+    BlockRing<QueuedRun> runs_;
+    std::uint64_t admittedEnd_ = 0;
+    std::uint64_t takenEnd_ = 0;
+    bool taking_ = false;
     std::uint64_t maxQueuedBytes_;
+    std::uint64_t maxQueuedRuns_;
 };
 
 } // namespace tarnwick

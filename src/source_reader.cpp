@@ -1,7 +1,5 @@
 #include "source_reader.hpp"
 
-#include "utf8.hpp"
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -11,128 +9,161 @@
 
 namespace tarnwick {
 
-Result<SourceReader> SourceReader::open(const std::string& path) {
+namespace {
+
+constexpr std::size_t ScratchBytes = 64 * 1024;
+constexpr std::string_view InvalidText = "stream did not contain valid UTF-8";
+
+ssize_t readRetrying(int fd, char* into, std::size_t size) {
+    ssize_t count;
+    do
+        count = ::read(fd, into, size);
+    while (count < 0 && errno == EINTR);
+    return count;
+}
+
+} // namespace
+
+Result<SourceReader> SourceReader::open(const std::string& path, SourceEncoding encoding) {
     int fd;
     do
         fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return osFailure(errno);
-    return SourceReader(UniqueFd(fd));
+    return SourceReader(UniqueFd(fd), encoding);
 }
 
 Result<void> SourceReader::positionAtEnd() {
-    if (!buffer_)
-        buffer_ = std::make_unique_for_overwrite<char[]>(SourceBufferCapacity);
-    if (::lseek(file_.get(), 0, SEEK_END) < 0)
+    const off_t end = ::lseek(file_.get(), 0, SEEK_END);
+    if (end < 0)
         return osFailure(errno);
-    start_ = end_ = 0;
+    offset_ = static_cast<std::uint64_t>(end);
+    return {};
+}
+
+Result<void> SourceReader::seekBack(std::size_t count) {
+    if (::lseek(file_.get(), -static_cast<off_t>(count), SEEK_CUR) < 0)
+        return osFailure(errno);
+    offset_ -= count;
     return {};
 }
 
 Result<IngestEnd> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delaySecs) {
-    const off_t offset = ::lseek(file_.get(), 0, SEEK_CUR);
-    if (offset < 0)
-        return osFailure(errno);
-    const auto position = static_cast<std::uint64_t>(offset) - (end_ - start_);
     struct stat status;
     if (::fstat(file_.get(), &status) < 0)
         return osFailure(errno);
     const auto size = static_cast<std::uint64_t>(status.st_size);
-    if (size < position) {
-        const std::string notice = "File truncation detected (size " + std::to_string(size) +
-                                   " < position " + std::to_string(position) +
-                                   "), resetting reader\n";
-        writeStandardError(notice);
+    if (size < offset_) {
+        writeStandardError("File truncation detected (size " + std::to_string(size) +
+                           " < position " + std::to_string(offset_) + "), resetting reader\n");
         if (::lseek(file_.get(), 0, SEEK_SET) < 0)
             return osFailure(errno);
-        start_ = end_ = 0;
+        offset_ = 0;
+        utf8_ = {};
+        continuing_ = dropping_ = false;
+        droppedBytes_ = 0;
     }
+
     const ReleaseDelay delay(delaySecs);
-    for (std::uint64_t read = 0;;) {
-        if (read >= IngestSliceBytes)
-            return IngestEnd::moreToRead;
-        // Fast path: a whole line waiting in the buffer, the common case of a busy log.
-        const char* from = buffer_.get() + start_;
-        const auto* feed = static_cast<const char*>(std::memchr(from, '\n', end_ - start_));
-        if (feed) {
-            const std::size_t length = static_cast<std::size_t>(feed - from) + 1;
-            if (start_ + length <= asciiEnd_ || isValidUtf8({from, length})) {
-                if (!queue.wouldExceed(length))
-                    queue.admit({from, length}, delay.after(monotonicNow()));
-                start_ += length;
-                read += length;
-                continue;
-            }
+    Instant stamp{};
+    for (std::uint64_t read = 0; read < IngestSliceBytes;) {
+        if (dropping_) {
+            auto dropped = discardSome();
+            if (!dropped)
+                return std::unexpected(std::move(dropped.error()));
+            if (*dropped == 0)
+                return IngestEnd::endOfFile;
+            read += *dropped;
+            continue;
         }
-        auto line = readLine(queue);
-        if (!line)
-            return std::unexpected(std::move(line.error()));
-        if (line->length == 0)
+        const std::span<char> space = queue.readSpace(SourceReadBytes);
+        if (space.empty()) {
+            if (continuing_) {
+                if (auto settled = settle(queue, stamp); !settled)
+                    return std::unexpected(std::move(settled.error()));
+                return IngestEnd::waitingForRoom;
+            }
+            // The unfinished line cannot fit, or no room is left for the next one: either is
+            // read to its end and dropped whole.
+            droppedBytes_ = queue.openBytes();
+            queue.dropOpen(droppedBytes_);
+            dropping_ = true;
+            continue;
+        }
+        const ssize_t count = readRetrying(file_.get(), space.data(), space.size());
+        if (count < 0)
+            return osFailure(errno);
+        if (count == 0) {
+            if (auto settled = settle(queue, stamp); !settled)
+                return std::unexpected(std::move(settled.error()));
             return IngestEnd::endOfFile;
-        if (line->kept)
-            queue.admitOpenLine(delay.after(monotonicNow()));
-        read += line->length;
+        }
+        stamp = delay.after(monotonicNow());
+        const auto length = static_cast<std::size_t>(count);
+        offset_ += length;
+        read += length;
+        if (!binary_ && !utf8_.feed({space.data(), length}))
+            return failure(std::string(InvalidText));
+        queue.extend(length);
+        if (const void* feed = ::memrchr(space.data(), '\n', length)) {
+            const std::size_t after =
+                length - static_cast<std::size_t>(static_cast<const char*>(feed) - space.data()) -
+                1;
+            queue.admit(queue.openBytes() - after, stamp, {offset_ - after, fileNumber_});
+            continuing_ = false;
+        }
     }
+    if (auto settled = settle(queue, stamp); !settled)
+        return std::unexpected(std::move(settled.error()));
+    return IngestEnd::moreToRead;
 }
 
-Result<SourceReader::Line> SourceReader::readLine(ReleaseQueue& queue) {
-    Utf8Validator utf8;
-    Line line{0, true};
-    for (;;) {
-        if (start_ == end_) {
-            ssize_t count;
-            do
-                count = ::read(file_.get(), buffer_.get(), SourceBufferCapacity);
-            while (count < 0 && errno == EINTR);
-            if (count < 0) {
-                const int error = errno;
-                queue.abandonOpenLine();
-                return osFailure(error);
-            }
-            start_ = 0;
-            end_ = static_cast<std::size_t>(count);
-            if (count == 0)
-                break;
-            // One scan per read, so the common all-ASCII line needs no validation of its own.
-            asciiEnd_ = asciiPrefix({buffer_.get(), end_});
-        }
-        const char* from = buffer_.get() + start_;
-        const std::size_t available = end_ - start_;
-        const auto* feed = static_cast<const char*>(std::memchr(from, '\n', available));
-        const std::size_t taken = feed ? static_cast<std::size_t>(feed - from) + 1 : available;
-        const bool plainAscii = start_ + taken <= asciiEnd_ && utf8.pendingBytes() == 0;
-        if (!plainAscii && !utf8.feed({from, taken})) {
-            queue.abandonOpenLine();
-            return failure("stream did not contain valid UTF-8");
-        }
-        start_ += taken;
-        line.length += taken;
-        if (line.kept) {
-            // Once the line cannot fit, its bytes are no longer kept; it is read on to its end.
-            if (queue.wouldExceed(line.length)) {
-                queue.abandonOpenLine();
-                line.kept = false;
-            } else {
-                queue.appendToOpenLine({from, taken});
-            }
-        }
-        if (feed)
-            return line;
+Result<void> SourceReader::settle(ReleaseQueue& queue, Instant releaseAt) {
+    // A character cut short by a writer still writing is read again next time, so it is never
+    // mistaken for invalid text.
+    if (const std::size_t pending = utf8_.pendingBytes()) {
+        if (auto moved = seekBack(pending); !moved)
+            return moved;
+        queue.dropOpen(pending);
+        utf8_ = {};
     }
-    // End of file. A character cut short by a writer still writing stays unread until the next
-    // call, so it is never mistaken for invalid text.
-    if (const std::size_t pending = utf8.pendingBytes()) {
-        if (::lseek(file_.get(), -static_cast<off_t>(pending), SEEK_CUR) < 0) {
-            const int error = errno;
-            queue.abandonOpenLine();
-            return osFailure(error);
-        }
-        line.length -= pending;
-        if (line.kept)
-            queue.shortenOpenLine(pending);
+    if (const std::uint64_t open = queue.openBytes()) {
+        queue.admit(open, releaseAt, {offset_, fileNumber_});
+        continuing_ = true;
     }
-    return line;
+    return {};
+}
+
+Result<std::size_t> SourceReader::discardSome() {
+    if (!scratch_)
+        scratch_ = std::make_unique_for_overwrite<char[]>(ScratchBytes);
+    const ssize_t count = readRetrying(file_.get(), scratch_.get(), ScratchBytes);
+    if (count < 0)
+        return osFailure(errno);
+    if (count == 0) {
+        // Nothing of a next line was there to drop: the next line may well fit.
+        if (droppedBytes_ == 0)
+            dropping_ = false;
+        return 0;
+    }
+    const auto length = static_cast<std::size_t>(count);
+    offset_ += length;
+    const auto* feed = static_cast<const char*>(std::memchr(scratch_.get(), '\n', length));
+    const std::size_t taken = feed ? static_cast<std::size_t>(feed - scratch_.get()) + 1 : length;
+    // Dropped text is still checked: it is part of the source.
+    if (!binary_ && !utf8_.feed({scratch_.get(), taken}))
+        return failure(std::string(InvalidText));
+    droppedBytes_ += taken;
+    if (feed) {
+        dropping_ = false;
+        droppedBytes_ = 0;
+        if (length > taken) {
+            if (auto moved = seekBack(length - taken); !moved)
+                return std::unexpected(std::move(moved.error()));
+        }
+    }
+    return taken;
 }
 
 } // namespace tarnwick

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <thread>
 
 namespace tarnwick {
 namespace {
@@ -15,27 +16,20 @@ class DestinationFileTest : public testing::TempDir {
     void SetUp() override {
         TempDir::SetUp();
         std::signal(SIGPIPE, SIG_IGN); // as the tool does: a vanished reader is an error
-        runtime = std::move(*Runtime::build());
     }
 
-    // One batch: open, append every text, sync; the first failure is returned.
-    Result<void> batch(const std::string& destination, const std::vector<std::string>& texts) {
-        auto file = DestinationFile::openForAppend(destination, *runtime, buffers);
-        if (!file)
-            return std::unexpected(file.error());
-        for (const auto& text : texts) {
-            if (auto appended = file->append(text); !appended)
-                return appended;
-        }
-        return file->sync();
+    // One batch of the texts as its pieces; the first failure is returned.
+    static Result<void> batch(const std::string& destination,
+                              const std::vector<std::string>& texts) {
+        std::vector<iovec> pieces;
+        for (const auto& text : texts)
+            pieces.push_back({const_cast<char*>(text.data()), text.size()});
+        return writeBatch(destination, pieces);
     }
 
     static std::string messageOf(const Result<void>& outcome) {
         return outcome ? "success" : outcome.error().message();
     }
-
-    std::unique_ptr<Runtime> runtime;
-    WriteBuffers buffers;
 };
 
 TEST_F(DestinationFileTest, CreatesWithMode666LessTheUmask) {
@@ -60,8 +54,8 @@ TEST_F(DestinationFileTest, AppendsAfterExistingContentAndThroughSymbolicLinks) 
     EXPECT_EQ(readFile(path("real.log")), "kept\na\nno line feed");
 }
 
-// Texts of awkward sizes crossing many piece boundaries, and one line larger than two pieces,
-// reach the file byte for byte in order.
+// Texts of awkward sizes, and one piece larger than two write calls, reach the file byte for
+// byte in order.
 TEST_F(DestinationFileTest, KeepsOrderAcrossPieces) {
     std::vector<std::string> texts;
     std::string expected;

@@ -9,6 +9,14 @@ Instant at(std::int64_t nanos) {
     return Instant(Instant::duration(nanos));
 }
 
+// Takes what is due at `instant` as a batch would, and gives its text once written.
+std::string release(ReleaseQueue& queue, Instant instant) {
+    const TakenText taken = queue.takeDue(instant);
+    std::string text = queue.copy(taken.begin, taken.end);
+    queue.finishTaken();
+    return text;
+}
+
 TEST(ReleaseQueue, EmptyQueueHasNoFront) {
     ReleaseQueue queue;
     EXPECT_TRUE(queue.isEmpty());
@@ -16,133 +24,162 @@ TEST(ReleaseQueue, EmptyQueueHasNoFront) {
     EXPECT_EQ(queue.queuedBytes(), 0u);
 }
 
-TEST(ReleaseQueue, CountsQueuedTextBytes) {
+// Taken text still counts against the budget until it has been written: the memory it holds
+// is not free before then.
+TEST(ReleaseQueue, TextCountsUntilItsBatchHasFinished) {
     ReleaseQueue queue;
-    queue.admit(std::string(10, 'a'), at(1));
-    queue.admit(std::string(20, 'b'), at(2));
-    queue.admit(std::string(30, 'c'), at(3));
+    ASSERT_TRUE(queue.push(std::string(10, 'a'), at(1)));
+    ASSERT_TRUE(queue.push(std::string(20, 'b'), at(2)));
+    ASSERT_TRUE(queue.push(std::string(30, 'c'), at(3)));
     EXPECT_EQ(queue.queuedBytes(), 60u);
-    const PendingLine first = queue.takeFront();
-    EXPECT_EQ(first.releaseAt, at(1));
-    EXPECT_EQ(first.text.str(), std::string(10, 'a'));
-    EXPECT_EQ(queue.queuedBytes(), 50u);
+    const TakenText first = queue.takeDue(at(1));
+    EXPECT_EQ(queue.copy(first.begin, first.end), std::string(10, 'a'));
+    EXPECT_EQ(queue.queuedBytes(), 60u);
     EXPECT_EQ(queue.front(), at(2));
-    queue.discard();
-    EXPECT_TRUE(queue.isEmpty());
-    EXPECT_EQ(queue.queuedBytes(), 0u);
+    queue.finishTaken();
+    EXPECT_EQ(queue.queuedBytes(), 50u);
 }
 
-TEST(ReleaseQueue, AdmitsAnExactFitAndRefusesOneByteMore) {
-    for (std::uint64_t budget : {std::uint64_t{100}, MaxQueuedBytes}) {
-        ReleaseQueue queue(budget);
-        const std::uint64_t used = budget - 24;
-        EXPECT_FALSE(queue.wouldExceed(budget));
-        EXPECT_TRUE(queue.wouldExceed(budget + 1));
-        if (budget == 100)
-            queue.admit(std::string(used, 'x'), at(1));
-        else
-            continue; // the full budget is exercised by the benchmark, not by a gigabyte here
-        EXPECT_FALSE(queue.wouldExceed(24));
-        EXPECT_TRUE(queue.wouldExceed(25));
-        queue.admit(std::string(24, 'y'), at(2));
-        EXPECT_EQ(queue.queuedBytes(), budget);
-        EXPECT_TRUE(queue.wouldExceed(1));
+// Equal instants are due (the comparison is "at or before"); the scan stops at the first run
+// that is not due; runs that share an instant and a file merge into one.
+TEST(ReleaseQueue, TakeDueTakesExactlyTheDueRunsAsOneRange) {
+    ReleaseQueue queue;
+    ASSERT_TRUE(queue.push("a\n", at(10), {2, 0}));
+    ASSERT_TRUE(queue.push("bc\n", at(20), {5, 0}));
+    ASSERT_TRUE(queue.push("def\n", at(20), {9, 0}));
+    ASSERT_TRUE(queue.push("late\n", at(21), {14, 0}));
+    EXPECT_EQ(queue.runCount(), 3u);
+    EXPECT_EQ(release(queue, at(9)), "");
+    const TakenText taken = queue.takeDue(at(20));
+    EXPECT_EQ(queue.copy(taken.begin, taken.end), "a\nbc\ndef\n");
+    EXPECT_EQ(taken.source.offset, 9u); // where the taken text ends in its file
+    queue.finishTaken();
+    EXPECT_EQ(queue.queuedBytes(), 5u);
+    EXPECT_EQ(queue.front(), at(21));
+}
+
+struct BudgetCase {
+    std::string name;
+    std::uint64_t maxBytes;
+    std::uint64_t maxRuns;
+    std::vector<std::size_t> pushed; // lengths, each its own run
+    std::size_t space;               // what readSpace offers afterwards
+};
+
+// The text budget is exact; the run budget keeps two runs in hand for a read in progress.
+TEST(ReleaseQueue, ReadSpaceStaysWithinBothBudgets) {
+    const std::vector<BudgetCase> cases = {
+        {"empty", 100, 100, {}, 100},
+        {"24 bytes of room", 100, 100, {76}, 24},
+        {"exact fit leaves none", 100, 100, {76, 24}, 0},
+        {"limited by the read", 1 << 20, 100, {}, 4096},
+        {"runs: two left", 1000, 5, {1, 1, 1}, 997},
+        {"runs: one left is none", 1000, 5, {1, 1, 1, 1}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseQueue queue(c.maxBytes, c.maxRuns);
+        std::int64_t instant = 0;
+        for (std::size_t length : c.pushed)
+            ASSERT_TRUE(queue.push(std::string(length, 'x'), at(++instant)));
+        EXPECT_EQ(queue.readSpace(4096).size(), std::min<std::size_t>(c.space, 4096));
     }
+    ReleaseQueue full(100);
+    ASSERT_TRUE(full.push(std::string(100, 'x'), at(1)));
+    EXPECT_FALSE(full.push("y", at(2)));
 }
 
-// Lines of many sizes, some longer than a storage block, taken while more arrive: every line
-// comes out whole and in order however often the storage grew or wrapped in between.
+// Text read into place at the back is open until admitted; dropping open text gives it back.
+TEST(ReleaseQueue, OpenTextIsReadInPlace) {
+    ReleaseQueue queue(64);
+    auto read = [&](std::string_view bytes) {
+        const auto space = queue.readSpace(bytes.size());
+        ASSERT_EQ(space.size(), bytes.size());
+        std::copy(bytes.begin(), bytes.end(), space.begin());
+        queue.extend(bytes.size());
+    };
+    read("first\nsec");
+    EXPECT_EQ(queue.openBytes(), 9u);
+    queue.admit(6, at(1), {6, 0});
+    read("ond\xe2");
+    queue.dropOpen(1); // a character cut short, read again later
+    queue.admit(queue.openBytes(), at(2), {12, 0});
+    read("dropped");
+    queue.dropOpen(7);
+    EXPECT_EQ(queue.queuedBytes(), 12u);
+    EXPECT_EQ(release(queue, at(1)), "first\n");
+    EXPECT_EQ(release(queue, at(2)), "second");
+    EXPECT_TRUE(queue.isEmpty());
+}
+
+// Runs of many sizes, some longer than a storage block, taken while more arrive: the text comes
+// out whole and in order however often the storage grew or wrapped in between.
 TEST(ReleaseQueue, KeepsOrderAcrossGrowthAndReuse) {
     ReleaseQueue queue;
-    std::uint64_t admitted = 0;
+    std::uint64_t pushed = 0;
     std::uint64_t taken = 0;
-    auto lineFor = [](std::uint64_t n) {
-        // Now and then a line longer than a storage block.
+    auto textFor = [](std::uint64_t n) {
         const std::size_t length = n % 997 == 0 ? StorageBlockBytes + n : 1 + (n * 7919) % 300;
         return std::string(length, static_cast<char>('a' + n % 26)) + std::to_string(n);
     };
     for (int round = 0; round < 40; ++round) {
-        for (int i = 0; i < 500; ++i, ++admitted)
-            queue.admit(lineFor(admitted), at(static_cast<std::int64_t>(admitted)));
+        for (int i = 0; i < 500; ++i, ++pushed)
+            ASSERT_TRUE(queue.push(textFor(pushed), at(static_cast<std::int64_t>(pushed))));
         const std::uint64_t keep = round % 5 == 4 ? 0 : 300;
-        while (admitted - taken > keep) {
+        while (pushed - taken > keep) {
             ASSERT_EQ(queue.front(), at(static_cast<std::int64_t>(taken)));
-            const PendingLine line = queue.takeFront();
-            ASSERT_EQ(line.text.str(), lineFor(taken)) << "line " << taken;
+            ASSERT_EQ(release(queue, at(static_cast<std::int64_t>(taken))), textFor(taken))
+                << "run " << taken;
             ++taken;
         }
     }
     std::uint64_t expectedBytes = 0;
-    for (std::uint64_t n = taken; n < admitted; ++n)
-        expectedBytes += lineFor(n).size();
+    for (std::uint64_t n = taken; n < pushed; ++n)
+        expectedBytes += textFor(n).size();
     EXPECT_EQ(queue.queuedBytes(), expectedBytes);
 }
 
-TEST(ReleaseQueue, StorageIsReusedInSteadyState) {
+// A batch writes straight from storage: its pieces are the text in order, none longer than a
+// block, and they stay readable while more text is read in at the back.
+TEST(ReleaseQueue, TakenTextIsWrittenFromStorageInPieces) {
     ReleaseQueue queue;
-    const std::string line(100, 'x');
+    ASSERT_TRUE(queue.push(std::string(StorageBlockBytes - 10, 'q'), at(1)));
+    ASSERT_TRUE(queue.push(std::string(2 * StorageBlockBytes, 'r'), at(2))); // three blocks
+    const TakenText taken = queue.takeDue(at(2));
+    std::vector<iovec> pieces;
+    queue.piecesOf(taken, pieces);
+    for (int i = 0; i < 3000; ++i) // growth at the back while the pieces are in use
+        ASSERT_TRUE(queue.push(std::string(1000, 's'), at(3)));
+    std::string written;
+    for (const auto& piece : pieces) {
+        EXPECT_LE(piece.iov_len, StorageBlockBytes);
+        written.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+    }
+    EXPECT_EQ(pieces.size(), 3u);
+    EXPECT_TRUE(written ==
+                std::string(StorageBlockBytes - 10, 'q') + std::string(2 * StorageBlockBytes, 'r'));
+}
+
+// Storage is reused while the queue is busy, and given back, all but a small reserve, once it
+// has drained.
+TEST(ReleaseQueue, StorageIsReusedThenGivenBackWhenDrained) {
+    ReleaseQueue queue;
+    const std::string text(200'000, 'x');
+    std::int64_t instant = 0;
     auto churn = [&] {
-        for (int i = 0; i < 200'000; ++i) {
-            queue.admit(line, at(i));
-            if (i >= 10'000)
-                queue.takeFront();
+        for (int i = 0; i < 2000; ++i) {
+            if (queue.runCount() >= 100)
+                release(queue, *queue.front());
+            ASSERT_TRUE(queue.push(text, at(++instant)));
         }
-        while (!queue.isEmpty())
-            queue.takeFront();
+        ASSERT_GT(queue.storageBytes(), 10 * StorageBlockBytes);
     };
     churn();
-    const std::size_t afterFirst = queue.storageBytes();
+    const std::size_t busy = queue.storageBytes();
     churn();
-    EXPECT_EQ(queue.storageBytes(), afterFirst);
-}
-
-TEST(ReleaseQueue, OpenLineIsBuiltInPlace) {
-    ReleaseQueue queue(64);
-    queue.admit("first\n", at(1));
-    queue.appendToOpenLine("sec");
-    queue.appendToOpenLine("ond\xe2");
-    EXPECT_EQ(queue.openLineBytes(), 7u);
-    EXPECT_EQ(queue.queuedBytes(), 6u); // an open line is not queued yet
-    queue.shortenOpenLine(1);
-    queue.admitOpenLine(at(2));
-    queue.appendToOpenLine("dropped");
-    queue.abandonOpenLine();
-    queue.admit("third", at(3));
-    EXPECT_EQ(queue.takeFront().text.str(), "first\n");
-    EXPECT_EQ(queue.takeFront().text.str(), "second");
-    EXPECT_EQ(queue.takeFront().text.str(), "third");
-    EXPECT_TRUE(queue.isEmpty());
-}
-
-TEST(ReleaseQueue, TakenTextIsReadableInPieces) {
-    ReleaseQueue queue;
-    queue.admit(std::string(StorageBlockBytes - 10, 'q'), at(1));
-    queue.admit(std::string(2 * StorageBlockBytes, 'r'), at(2)); // spans three blocks
-    queue.takeFront();
-    const LineText text = queue.takeFront().text;
-    std::uint64_t total = 0;
-    int pieces = 0;
-    while (total < text.size()) {
-        auto piece = text.piece(total);
-        ASSERT_FALSE(piece.empty());
-        EXPECT_EQ(piece.find_first_not_of('r'), std::string_view::npos);
-        total += piece.size();
-        ++pieces;
-    }
-    EXPECT_EQ(total, 2 * StorageBlockBytes);
-    EXPECT_EQ(pieces, 3);
-}
-
-TEST(ReleaseQueue, TakeDueTakesExactlyTheDueLinesAsOneRun) {
-    ReleaseQueue queue;
-    queue.admit("a\n", at(10));
-    queue.admit("bc\n", at(20));
-    queue.admit("def\n", at(20));
-    queue.admit("late\n", at(21));
-    EXPECT_EQ(queue.takeDue(at(9)).size(), 0u);
-    EXPECT_EQ(queue.takeDue(at(20)).str(), "a\nbc\ndef\n"); // equal to the instant is due
-    EXPECT_EQ(queue.queuedBytes(), 5u);
-    EXPECT_EQ(queue.front(), at(21));
+    EXPECT_EQ(queue.storageBytes(), busy);
+    release(queue, Instant::max());
+    EXPECT_LE(queue.storageBytes(), (DrainedReserveBlocks + 2) * StorageBlockBytes);
 }
 
 } // namespace

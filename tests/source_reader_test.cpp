@@ -24,12 +24,22 @@ class SourceReaderTest : public testing::TempDir {
         return std::move(*reader);
     }
 
-    // Drains the queue into a list of line texts.
-    static std::vector<std::string> taken(ReleaseQueue& queue) {
-        std::vector<std::string> lines;
-        while (!queue.isEmpty())
-            lines.push_back(queue.takeFront().text.str());
-        return lines;
+    // Takes what waits, one release instant at a time, as batches would: the text of each run.
+    static std::vector<std::string> runs(ReleaseQueue& queue) {
+        std::vector<std::string> texts;
+        while (!queue.isEmpty()) {
+            const TakenText taken = queue.takeDue(*queue.front());
+            texts.push_back(queue.copy(taken.begin, taken.end));
+            queue.finishTaken();
+        }
+        return texts;
+    }
+    // Everything that waits, end to end.
+    static std::string text(ReleaseQueue& queue) {
+        std::string all;
+        for (const auto& run : runs(queue))
+            all += run;
+        return all;
     }
 
     // Ingests until the end of the file, however many slices that takes.
@@ -65,7 +75,7 @@ TEST_F(SourceReaderTest, OnlyTextAppendedAfterStartIsRead) {
     appendFile(source, "new\r\nno line feed yet");
     ReleaseQueue queue;
     ASSERT_TRUE(reader->ingest(queue, 0).has_value());
-    EXPECT_EQ(taken(queue), (Lines{"new\r\n", "no line feed yet"}));
+    EXPECT_EQ(text(queue), "new\r\nno line feed yet");
 }
 
 TEST_F(SourceReaderTest, LineAppendedInTwoPiecesBecomesTwoLines) {
@@ -77,23 +87,20 @@ TEST_F(SourceReaderTest, LineAppendedInTwoPiecesBecomesTwoLines) {
     appendFile(source, "def\n");
     ASSERT_TRUE(reader.ingest(queue, 0).has_value());
     ASSERT_TRUE(reader.ingest(queue, 0).has_value()); // nothing new: nothing queued
-    const PendingLine first = queue.takeFront();
-    const PendingLine second = queue.takeFront();
-    EXPECT_EQ(first.text.str(), "abc");
-    EXPECT_EQ(second.text.str(), "def\n");
-    EXPECT_LT(first.releaseAt, second.releaseAt);
-    EXPECT_TRUE(queue.isEmpty());
+    const Instant first = *queue.front();
+    EXPECT_EQ(runs(queue), (Lines{"abc", "def\n"})); // two instants, the earlier first
+    EXPECT_GT(monotonicNow(), first);
 }
 
-TEST_F(SourceReaderTest, LinesLongerThanTheBufferArriveWhole) {
+TEST_F(SourceReaderTest, LinesLongerThanAReadArriveWhole) {
     writeFile(source, "");
     SourceReader reader = follow();
     const std::string longLine = std::string(20'000, 'x') + "\n";
-    const std::string longer = std::string(3 * SourceBufferCapacity, 'y') + "\n";
+    const std::string longer = std::string(3 * SourceReadBytes, 'y') + "\n";
     appendFile(source, "short\n" + longLine + longer + "tail");
     ReleaseQueue queue;
-    ASSERT_TRUE(reader.ingest(queue, 0).has_value());
-    EXPECT_EQ(taken(queue), (Lines{"short\n", longLine, longer, "tail"}));
+    ingestAll(reader, queue);
+    EXPECT_TRUE(text(queue) == "short\n" + longLine + longer + "tail");
 }
 
 // A backlog larger than a slice is read over several calls, whole and in order.
@@ -101,11 +108,8 @@ TEST_F(SourceReaderTest, LargeBacklogIsReadInSlices) {
     writeFile(source, "");
     SourceReader reader = follow();
     std::string backlog;
-    Lines expected;
-    for (int i = 0; backlog.size() < 2 * IngestSliceBytes + 12'345; ++i) {
-        expected.push_back("entry " + std::to_string(i) + std::string(i % 150, '.') + "\n");
-        backlog += expected.back();
-    }
+    for (int i = 0; backlog.size() < 2 * IngestSliceBytes + 12'345; ++i)
+        backlog += "entry " + std::to_string(i) + std::string(i % 150, '.') + "\n";
     appendFile(source, backlog);
     ReleaseQueue queue;
     int slices = 1;
@@ -117,7 +121,7 @@ TEST_F(SourceReaderTest, LargeBacklogIsReadInSlices) {
         ++slices;
     }
     EXPECT_EQ(slices, 3);
-    EXPECT_EQ(taken(queue), expected);
+    EXPECT_TRUE(text(queue) == backlog);
 }
 
 TEST_F(SourceReaderTest, ReleaseInstantIsReadingTimePlusDelay) {
@@ -133,7 +137,8 @@ TEST_F(SourceReaderTest, ReleaseInstantIsReadingTimePlusDelay) {
 
     appendFile(source, "b\n");
     ASSERT_TRUE(reader.ingest(queue, UINT64_MAX).has_value());
-    queue.takeFront();
+    queue.takeDue(monotonicNow() + std::chrono::seconds(10));
+    queue.finishTaken();
     EXPECT_EQ(*queue.front(), Instant::max()); // saturated: never due
 }
 
@@ -148,7 +153,7 @@ TEST_F(SourceReaderTest, TruncationIsAnnouncedAndReadingRestarts) {
               "File truncation detected (size 0 < position 120), resetting reader\n");
     appendFile(source, "after\n");
     EXPECT_EQ(ingestCapturing(reader, queue), "");
-    EXPECT_EQ(taken(queue), (Lines{std::string(119, 'a') + "\n", "after\n"}));
+    EXPECT_EQ(text(queue), std::string(119, 'a') + "\nafter\n");
 }
 
 TEST_F(SourceReaderTest, EqualSizeOrNothingReadIsNoTruncation) {
@@ -161,7 +166,7 @@ TEST_F(SourceReaderTest, EqualSizeOrNothingReadIsNoTruncation) {
     EXPECT_EQ(ingestCapturing(reader, queue), "");
     ASSERT_EQ(::chmod(source.c_str(), 0600), 0); // an event without new data
     EXPECT_EQ(ingestCapturing(reader, queue), "");
-    EXPECT_EQ(taken(queue), (Lines{"12345\n"}));
+    EXPECT_EQ(text(queue), "12345\n");
 }
 
 // Rotation by renaming: the reader keeps reading the file it holds to its end; the new, shorter
@@ -179,7 +184,7 @@ TEST_F(SourceReaderTest, RenamedSourceIsFollowedWithoutDuplicates) {
     EXPECT_EQ(ingestCapturing(reader, queue), "");
     appendFile(source, "new file\n");
     EXPECT_EQ(ingestCapturing(reader, queue), "");
-    EXPECT_EQ(taken(queue), (Lines{"one\n", "two\n"}));
+    EXPECT_EQ(text(queue), "one\ntwo\n");
 }
 
 TEST_F(SourceReaderTest, UnlinkedSourceIsReadToItsEnd) {
@@ -192,7 +197,7 @@ TEST_F(SourceReaderTest, UnlinkedSourceIsReadToItsEnd) {
     ::close(writer);
     ReleaseQueue queue;
     EXPECT_EQ(ingestCapturing(reader, queue), "");
-    EXPECT_EQ(taken(queue), (Lines{"last words\n"}));
+    EXPECT_EQ(text(queue), "last words\n");
 }
 
 // A writer that flushes in the middle of a character: the finished text is a line, the
@@ -207,10 +212,10 @@ TEST_F(SourceReaderTest, CharacterSplitAcrossWritesIsHeldBack) {
     ASSERT_TRUE(reader.ingest(queue, 0).has_value());
     appendFile(source, "\xac\n");
     ASSERT_TRUE(reader.ingest(queue, 0).has_value());
-    EXPECT_EQ(taken(queue), (Lines{"caf", "\xc3\xa9 ok\n", "\xe2\x82\xac\n"}));
+    EXPECT_EQ(runs(queue), (Lines{"caf", "\xc3\xa9 ok\n", "\xe2\x82\xac\n"}));
 }
 
-TEST_F(SourceReaderTest, InvalidTextFailsAfterEarlierLinesWereQueued) {
+TEST_F(SourceReaderTest, InvalidTextFailsTheIngest) {
     writeFile(source, "");
     SourceReader reader = follow();
     appendFile(source, "good\nbad \xff here\nnever\n");
@@ -218,7 +223,6 @@ TEST_F(SourceReaderTest, InvalidTextFailsAfterEarlierLinesWereQueued) {
     auto outcome = reader.ingest(queue, 0);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message(), "stream did not contain valid UTF-8");
-    EXPECT_EQ(taken(queue), (Lines{"good\n"}));
 }
 
 TEST_F(SourceReaderTest, OpenRefusesWhatCannotBeFollowed) {
@@ -242,18 +246,79 @@ TEST_F(SourceReaderTest, OpenRefusesWhatCannotBeFollowed) {
     EXPECT_EQ(positioned.error().message(), "Illegal seek (os error 29)");
 }
 
-TEST_F(SourceReaderTest, LinesBeyondTheBudgetAreDroppedSilently) {
+struct BudgetStep {
+    std::string appended;
+    std::string queued; // what the queue holds after the ingest, end to end
+    bool releaseAll;    // then everything queued is written, making room
+};
+
+// A line fits when the text held stays within the budget; one that does not is dropped whole
+// and silently, and the line after it is read as usual.
+TEST_F(SourceReaderTest, LinesBeyondTheBudgetAreDroppedWhole) {
+    const std::string a75 = std::string(75, 'a') + "\n";
+    const std::string b23 = std::string(23, 'b') + "\n";
+    const std::string c99 = std::string(99, 'c') + "\n";
+    const std::vector<BudgetStep> steps = {
+        {a75 + b23, a75 + b23, false},                              // exactly the budget
+        {"d\n", a75 + b23, true},                                   // one byte more: dropped
+        {std::string(100, 'e') + "\n" + c99, c99, true},            // 101 bytes dropped, 100 fit
+        {"tail " + std::string(200, 'f') + "\nok\n", "ok\n", true}, // longer than the room
+    };
     writeFile(source, "");
     SourceReader reader = follow();
     ReleaseQueue queue(100);
-    // 76 bytes fit; then exactly the 24 left fit; then a line of one byte more than the room.
-    appendFile(source, std::string(75, 'a') + "\n" + std::string(23, 'b') + "\n" + "c\n");
-    ASSERT_TRUE(reader.ingest(queue, 0).has_value());
-    EXPECT_EQ(queue.queuedBytes(), 100u);
-    queue.takeFront(); // 76 bytes of room again: one over is refused, an exact fit admitted
-    appendFile(source, std::string(76, 'd') + "\n" + std::string(75, 'e') + "\n");
-    ASSERT_TRUE(reader.ingest(queue, 0).has_value());
-    EXPECT_EQ(taken(queue), (Lines{std::string(23, 'b') + "\n", std::string(75, 'e') + "\n"}));
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.appended.substr(0, 8));
+        appendFile(source, step.appended);
+        ingestAll(reader, queue);
+        EXPECT_EQ(queue.queuedBytes(), step.queued.size());
+        if (step.releaseAll) {
+            EXPECT_EQ(text(queue), step.queued);
+        }
+    }
+}
+
+// The bookkeeping has a budget too: a line that would need a run beyond it is dropped like one
+// that does not fit.
+TEST_F(SourceReaderTest, LinesBeyondTheRunBudgetAreDropped) {
+    writeFile(source, "");
+    SourceReader reader = follow();
+    ReleaseQueue queue(1000, 4);
+    for (const std::string line : {"1\n", "2\n", "3\n", "4\n"}) {
+        appendFile(source, line);
+        ingestAll(reader, queue);
+    }
+    EXPECT_EQ(text(queue), "1\n2\n3\n");
+    appendFile(source, "5\n");
+    ingestAll(reader, queue);
+    EXPECT_EQ(text(queue), "5\n");
+}
+
+// Once part of a line is queued (its start was read at the end of the file), the rest is never
+// dropped: reading pauses while the queue is full and resumes as room is made, so the line
+// comes out whole, in several runs, never spliced.
+TEST_F(SourceReaderTest, LinePartlyQueuedIsNeverSpliced) {
+    writeFile(source, "");
+    SourceReader reader = follow();
+    ReleaseQueue queue(100);
+    appendFile(source, std::string(60, 'q') + "\nHEAD-");
+    ASSERT_EQ(*reader.ingest(queue, 0), IngestEnd::endOfFile);
+    const std::string middle(150, 'm');
+    appendFile(source, middle);
+    appendFile(source, "-TAIL\nnext\n");
+    std::string written;
+    for (int round = 0; round < 20; ++round) {
+        auto outcome = reader.ingest(queue, 0);
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_LE(queue.queuedBytes(), 100u);
+        const TakenText taken = queue.takeDue(Instant::max());
+        written += queue.copy(taken.begin, taken.end);
+        queue.finishTaken();
+        if (*outcome == IngestEnd::endOfFile)
+            break;
+        EXPECT_EQ(*outcome, IngestEnd::waitingForRoom);
+    }
+    EXPECT_EQ(written, std::string(60, 'q') + "\nHEAD-" + middle + "-TAIL\nnext\n");
 }
 
 // A line far larger than the budget is read on to its end without being kept, and checked
@@ -265,7 +330,7 @@ TEST_F(SourceReaderTest, HugeLineIsSkippedWithoutBeingKept) {
     appendFile(source, std::string(20'000'000, 'h') + "\nafter\n");
     ingestAll(reader, queue);
     EXPECT_LE(queue.storageBytes(), 2 * StorageBlockBytes); // a block of each kind, never the line
-    EXPECT_EQ(taken(queue), (Lines{"after\n"}));
+    EXPECT_EQ(text(queue), "after\n");
 
     appendFile(source, std::string(50'000, 'h') + "\xff\n");
     auto outcome = reader.ingest(queue, 0);
