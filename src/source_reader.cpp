@@ -43,6 +43,8 @@ Result<void> SourceReader::positionAtEnd() {
 }
 
 Result<void> SourceReader::seekBack(std::size_t count) {
+    if (count == 0)
+        return {};
     if (::lseek(file_.get(), -static_cast<off_t>(count), SEEK_CUR) < 0)
         return osFailure(errno);
     offset_ -= count;
@@ -67,7 +69,7 @@ Result<IngestEnd> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delayS
 
     const ReleaseDelay delay(delaySecs);
     Instant stamp{};
-    for (std::uint64_t read = 0; read < IngestSliceBytes;) {
+    for (std::uint64_t read = 0;;) {
         if (dropping_) {
             auto dropped = discardSome();
             if (!dropped)
@@ -75,6 +77,8 @@ Result<IngestEnd> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delayS
             if (*dropped == 0)
                 return IngestEnd::endOfFile;
             read += *dropped;
+            if (read >= IngestSliceBytes)
+                return IngestEnd::moreToRead; // nothing of the dropped line is held
             continue;
         }
         const std::span<char> space = queue.readSpace(SourceReadBytes);
@@ -112,11 +116,16 @@ Result<IngestEnd> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delayS
                 1;
             queue.admit(queue.openBytes() - after, stamp, {offset_ - after, fileNumber_});
             continuing_ = false;
+            // A slice ends at a line's end: the start of the next line is read again next time.
+            if (read >= IngestSliceBytes) {
+                if (auto moved = seekBack(after); !moved)
+                    return std::unexpected(std::move(moved.error()));
+                queue.dropOpen(after);
+                utf8_ = {};
+                return IngestEnd::moreToRead;
+            }
         }
     }
-    if (auto settled = settle(queue, stamp); !settled)
-        return std::unexpected(std::move(settled.error()));
-    return IngestEnd::moreToRead;
 }
 
 Result<void> SourceReader::settle(ReleaseQueue& queue, Instant releaseAt) {
@@ -158,10 +167,8 @@ Result<std::size_t> SourceReader::discardSome() {
     if (feed) {
         dropping_ = false;
         droppedBytes_ = 0;
-        if (length > taken) {
-            if (auto moved = seekBack(length - taken); !moved)
-                return std::unexpected(std::move(moved.error()));
-        }
+        if (auto moved = seekBack(length - taken); !moved)
+            return std::unexpected(std::move(moved.error()));
     }
     return taken;
 }

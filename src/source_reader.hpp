@@ -15,8 +15,8 @@ namespace tarnwick {
 
 // The most one read asks for: the rest of the queue's current storage block.
 inline constexpr std::size_t SourceReadBytes = StorageBlockBytes;
-// How much one ingest reads before handing control back, so due lines are written between
-// slices of a large backlog.
+// How much one ingest reads before handing control back, at the next line's end, so due lines
+// are written between slices of a large backlog.
 inline constexpr std::uint64_t IngestSliceBytes = std::uint64_t{4} << 20;
 
 // endOfFile: everything there was has been read. moreToRead: a slice was read and more waits.

@@ -46,6 +46,9 @@ class EndToEnd : public testing::TempDir {
         return eventually([&] { return readFile(destination) == bytes; });
     }
 
+    // Writers of every habit while the tool is paused and resumed throughout.
+    void relayUnderPauses(const std::string& delay);
+
     std::string source;
     std::string destination;
 };
@@ -390,7 +393,16 @@ TEST_F(EndToEnd, WatchLimitsReportTheirErrors) {
 // Writers of every habit, with the tool paused and resumed throughout: the destination ends
 // up with exactly the bytes appended, in order.
 TEST_F(EndToEnd, NothingIsLostDuplicatedOrReordered) {
-    auto tool = start("0");
+    for (const std::string delay : {"0", "1"}) {
+        SCOPED_TRACE("delay " + delay);
+        writeFile(source, "present at start-up\n");
+        ::unlink(destination.c_str());
+        relayUnderPauses(delay);
+    }
+}
+
+void EndToEnd::relayUnderPauses(const std::string& delay) {
+    auto tool = start(delay);
     std::atomic<bool> writing{true};
     std::atomic<int> pauses{0};
     std::jthread pauser([&] {
@@ -432,6 +444,23 @@ TEST_F(EndToEnd, NothingIsLostDuplicatedOrReordered) {
     EXPECT_EQ(tool->standardError(), "");
 }
 
+// A batch fails while the source is read at full speed: one report line, status 1, and what
+// reached the destination is a prefix of the source.
+TEST_F(EndToEnd, BatchFailureDuringHeavyReadingIsReportedOnce) {
+    auto tool = start("0", {.fileSizeLimit = 1 << 20});
+    std::string expected;
+    for (int i = 0; i < 4000 && tool->running(); ++i) {
+        const std::string line = "busy line " + std::to_string(i) + std::string(900, '.') + "\n";
+        expected += line;
+        appendFile(source, line);
+    }
+    EXPECT_TRUE(exitedWith(tool->wait(), 1));
+    EXPECT_EQ(tool->standardError(), "Error: File too large (os error 27)\n");
+    const std::string written = readFile(destination);
+    EXPECT_EQ(written.size(), 1u << 20);
+    EXPECT_TRUE(expected.starts_with(written));
+}
+
 TEST_F(EndToEnd, KilledToolLeavesAPrefixOfTheSource) {
     auto tool = start("0");
     std::string expected;
@@ -448,6 +477,73 @@ TEST_F(EndToEnd, KilledToolLeavesAPrefixOfTheSource) {
     const std::string written = readFile(destination);
     EXPECT_FALSE(written.empty());
     EXPECT_TRUE(expected.starts_with(written));
+}
+
+// Large files, on tmpfs so they cost memory instead of disk time.
+class LargeEndToEnd : public EndToEnd {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/dev/shm/tarnwick-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        source = path("app.log");
+        destination = path("delayed.log");
+        writeFile(source, "present at start-up\n");
+    }
+
+    // Appends `count` bytes of `byte` in writes of at most 64 MiB.
+    void appendMany(std::uint64_t count, char byte) {
+        const std::string chunk(64 << 20, byte);
+        for (; count > 0; count -= std::min<std::uint64_t>(count, chunk.size()))
+            appendFile(source, chunk.substr(0, std::min<std::uint64_t>(count, chunk.size())));
+    }
+
+    // Whether the destination has become the source less what it held at start-up.
+    bool destinationCopiesTheSource(std::chrono::seconds limit) {
+        const std::uint64_t skipped = std::string("present at start-up\n").size();
+        auto sizeOf = [](const std::string& file) {
+            struct stat status;
+            return ::stat(file.c_str(), &status) == 0 ? std::uint64_t(status.st_size) : 0;
+        };
+        if (!eventually([&] { return sizeOf(destination) + skipped >= sizeOf(source); }, limit))
+            return false;
+        const std::string command =
+            "cmp -s -i " + std::to_string(skipped) + ":0 " + source + " " + destination;
+        return std::system(command.c_str()) == 0;
+    }
+};
+
+// A queue a few bytes short of its budget, then a line written in three parts, the second far
+// larger than the room: the line's first part is queued, so no later part may be dropped;
+// reading pauses until released lines make room, and the line arrives whole.
+TEST_F(LargeEndToEnd, LineNearTheBudgetIsNeverSpliced) {
+    auto tool = start("2");
+    std::string fill;
+    while (fill.size() < (std::uint64_t{1} << 30) - 100 - 1000)
+        fill += std::string(999, 'f') + "\n";
+    fill += std::string((std::uint64_t{1} << 30) - 100 - fill.size() - 1, 'g') + "\n";
+    appendFile(source, fill);
+    fill = {};
+    ASSERT_TRUE(tool->waitUntilRead(source));
+    appendFile(source, "HEAD-");
+    ASSERT_TRUE(tool->waitUntilRead(source));
+    appendMany(20 << 20, 'M');
+    appendFile(source, "-TAIL\nafter\n");
+    EXPECT_TRUE(destinationCopiesTheSource(std::chrono::seconds(180)));
+    EXPECT_TRUE(tool->running());
+    EXPECT_EQ(tool->standardError(), "");
+}
+
+// A 2 GiB line, twice the budget, written as a busy writer would: the tool saw its start at the
+// end of the file, so it relays the whole of it, never a spliced part.
+TEST_F(LargeEndToEnd, HugeLineArrivesWhole) {
+    auto tool = start("5");
+    appendFile(source, "before\n" + std::string(1 << 20, 'h'));
+    ASSERT_TRUE(tool->waitUntilRead(source));
+    appendMany((std::uint64_t{2} << 30) - (1 << 20), 'h');
+    appendFile(source, "\nafter\n");
+    EXPECT_TRUE(destinationCopiesTheSource(std::chrono::seconds(300)));
+    EXPECT_EQ(tool->standardError(), "");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <optional>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct ToolOptions {
     bool closeStandardDescriptors = false;
     std::optional<std::vector<std::string>> fullArgv{}; // argv exactly, program name included
     std::string program = TARNWICK_BINARY;              // what is executed
+    // RLIMIT_FSIZE for the tool, with SIGXFSZ ignored, so a write beyond it fails with EFBIG.
+    std::optional<rlim_t> fileSizeLimit{};
 };
 
 // The real binary, run as a child process with its standard error captured in a file.
@@ -71,6 +74,22 @@ class ToolProcess {
         return found;
     }
 
+    // Waits until the tool has read `source` up to its current size.
+    bool waitUntilRead(const std::string& source,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        return eventually(
+            [&] {
+                struct stat status;
+                if (!running() || ::stat(source.c_str(), &status) != 0)
+                    return false;
+                const std::string fd = findDescriptor(source);
+                return !fd.empty() &&
+                       readFile("/proc/" + std::to_string(pid_) + "/fdinfo/" + fd)
+                           .starts_with("pos:\t" + std::to_string(status.st_size) + "\n");
+            },
+            limit);
+    }
+
     // Waits until the relay has set up: the source is open and placed at its end, which
     // happens after the watch is made. Needs a source that is not empty.
     bool waitUntilFollowing(const std::string& source) {
@@ -109,8 +128,14 @@ class ToolProcess {
             ::open((stderrPath_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const bool closeStd = options.closeStandardDescriptors;
         const char* program = options.program.c_str();
+        const std::optional<rlim_t> fileSizeLimit = options.fileSizeLimit;
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (fileSizeLimit) {
+                const rlimit limit{*fileSizeLimit, *fileSizeLimit};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+                ::signal(SIGXFSZ, SIG_IGN);
+            }
             if (closeStd) {
                 ::close(0);
                 ::close(1);
