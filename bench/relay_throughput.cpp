@@ -1,70 +1,95 @@
-// Throughput end to end with delay 0: 256 MiB of 100-byte lines appended in one go, timed until
-// all of it has reached the destination, for tarnwick and for `tail -n0 -f SOURCE >> DEST`.
-// Files on tmpfs; the wait is driven by inotify, so measuring steals no processor time.
-//   build/bench/bench/relay_throughput [MiB]
+// End-to-end throughput with delay 0, tarnwick against `tail -n0 -f SOURCE >> DEST`, in paired
+// rounds: each round runs both, in alternating order, on the same appended text. The tool is
+// stopped while the text is appended in one go and timed from the moment it is continued until
+// the last byte has reached the destination, so the append itself is not counted.
+//   build/bench/bench/relay_throughput [--mib 256] [--rounds 5] [--lengths 10,100,4096]
+//                                      [--dest-dir /dev/shm]   (the source is on tmpfs)
 #include "bench_support.hpp"
 
 #include <csignal>
+#include <sstream>
 #include <sys/inotify.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 
 namespace {
 
-double relaySeconds(const std::string& dir, const std::string& text, bool useTail) {
-    const std::string source = dir + "/source.log";
-    const std::string destination = dir + "/destination.log";
+struct Run {
+    double seconds;
+    double cpuSeconds;
+};
+
+Run relay(const std::string& sourceDir, const std::string& destDir, const std::string& text,
+          bool useTail) {
+    const std::string source = sourceDir + "/source.log";
+    const std::string destination = destDir + "/destination.log";
     bench::writeWhole(source, "", O_TRUNC);
     ::unlink(destination.c_str());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (useTail) {
-            const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            ::dup2(out, 1);
-            ::execlp("tail", "tail", "-n0", "-f", source.c_str(), nullptr);
-        } else {
-            ::execl(TARNWICK_BINARY, TARNWICK_BINARY, source.c_str(), destination.c_str(), "0",
-                    nullptr);
-        }
-        ::_exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // set-up
+    const pid_t pid = useTail ? bench::spawn({"tail", "-n0", "-f", source}, destination)
+                              : bench::spawn({TARNWICK_BINARY, source, destination, "0"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // set-up, not timed
     const int watch = ::inotify_init1(IN_CLOEXEC);
-    ::inotify_add_watch(watch, dir.c_str(), IN_MODIFY | IN_CREATE);
+    ::inotify_add_watch(watch, destDir.c_str(), IN_MODIFY | IN_CREATE);
 
-    const auto start = bench::Clock::now();
+    ::kill(pid, SIGSTOP);
     bench::writeWhole(source, text, O_APPEND);
+    const auto start = bench::Clock::now();
+    ::kill(pid, SIGCONT);
     char events[4096];
-    for (struct stat status{}; ::stat(destination.c_str(), &status) != 0 ||
-                               static_cast<std::size_t>(status.st_size) < text.size();)
+    while (bench::sizeOf(destination) < text.size())
         if (::read(watch, events, sizeof events) <= 0)
             break;
     const double seconds = bench::secondsSince(start);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
     ::close(watch);
-    return seconds;
+    return {seconds, bench::stopAndMeasure(pid)};
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
-    const std::string text = bench::linesOf(mib << 20, 100);
+    const std::size_t mib = std::stoul(bench::option(argc, argv, "--mib", "256"));
+    const int rounds = std::stoi(bench::option(argc, argv, "--rounds", "5"));
+    const std::string destDir = bench::option(argc, argv, "--dest-dir", "/dev/shm");
+    std::stringstream lengths(bench::option(argc, argv, "--lengths", "10,100,4096"));
     char pattern[] = "/dev/shm/tarnwick-throughput-XXXXXX";
-    const std::string dir = ::mkdtemp(pattern);
-    std::vector<double> tool, tail;
-    for (int run = 0; run < 3; ++run) {
-        tool.push_back(relaySeconds(dir, text, false));
-        tail.push_back(relaySeconds(dir, text, true));
+    const std::string sourceDir = ::mkdtemp(pattern);
+    char destPattern[4096];
+    std::snprintf(destPattern, sizeof destPattern, "%s/tarnwick-throughput-XXXXXX",
+                  destDir.c_str());
+    const std::string destination = ::mkdtemp(destPattern);
+
+    std::printf("%zu MiB appended at once, delay 0, source on tmpfs, destination in %s; "
+                "%d paired rounds\n",
+                mib, destDir.c_str(), rounds);
+    for (std::string item; std::getline(lengths, item, ',');) {
+        const std::size_t length = std::stoul(item);
+        const std::string text = bench::linesOf(mib << 20, length);
+        const double mb = double(text.size()) / 1e6;
+        std::vector<double> ratio, cpuRatio, toolSpeed, tailSpeed, toolCpu, tailCpu;
+        for (int round = 0; round < rounds; ++round) {
+            Run tool{}, tail{};
+            if (round % 2 == 0) {
+                tool = relay(sourceDir, destination, text, false);
+                tail = relay(sourceDir, destination, text, true);
+            } else {
+                tail = relay(sourceDir, destination, text, true);
+                tool = relay(sourceDir, destination, text, false);
+            }
+            ratio.push_back(tail.seconds / tool.seconds);
+            toolSpeed.push_back(mb / tool.seconds);
+            tailSpeed.push_back(mb / tail.seconds);
+            toolCpu.push_back(tool.cpuSeconds * 1e3 / mb);
+            tailCpu.push_back(tail.cpuSeconds * 1e3 / mb);
+            cpuRatio.push_back(tool.cpuSeconds / tail.cpuSeconds);
+        }
+        std::printf("%5zu-byte lines: tarnwick %.0f MB/s, tail %.0f MB/s; throughput ratio "
+                    "tarnwick/tail %s\n",
+                    length, bench::median(toolSpeed), bench::median(tailSpeed),
+                    bench::spread(ratio).c_str());
+        std::printf("                CPU ms per MB: tarnwick %.2f, tail %.2f; CPU ratio "
+                    "tarnwick/tail %s\n",
+                    bench::median(toolCpu), bench::median(tailCpu),
+                    bench::spread(cpuRatio).c_str());
+        std::fflush(stdout);
     }
-    const double gb = double(text.size()) / 1e9;
-    const double t = bench::median(tool), f = bench::median(tail);
-    std::printf("%zu MiB of 100-byte lines appended in one go, delay 0, tmpfs (median of 3)\n"
-                "tarnwick:     %.3f s  %.2f GB/s\n"
-                "tail -n0 -f:  %.3f s  %.2f GB/s\n"
-                "speed ratio tarnwick/tail: %.2f\n",
-                mib, t, gb / t, f, gb / f, f / t);
-    std::system(("rm -rf " + dir).c_str());
+    std::system(("rm -rf " + sourceDir + " " + destination).c_str());
 }
