@@ -33,16 +33,17 @@ TakenText ReleaseQueue::takeDue(Instant instant) {
     if (taking_)
         fatalStop("a second batch was taken while one is being written");
     const std::int64_t limit = instant.time_since_epoch().count();
-    TakenText taken{text_.head(), text_.head(), {}};
+    TakenText taken;
+    taken.begin = taken.end = text_.head();
     // A block of runs at a time, so the scan is a tight loop over contiguous memory.
     for (std::uint64_t left = runs_.size(); left > 0;) {
         const auto block = runs_.run(runs_.head(), left);
         std::size_t due = 0;
-        while (due < block.size() && block[due].releaseNanos <= limit)
-            ++due;
-        if (due > 0) {
-            taken.end = block[due - 1].textEnd;
-            taken.source = block[due - 1].source;
+        for (; due < block.size() && block[due].releaseNanos <= limit; ++due) {
+            if (block[due].source.file != taken.source.file && taken.end != taken.begin)
+                taken.otherSource = taken.source;
+            taken.source = block[due].source;
+            taken.end = block[due].textEnd;
         }
         runs_.popFront(due);
         if (due < block.size())

@@ -39,11 +39,14 @@ inline constexpr std::uint64_t MaxQueuedRuns = MaxQueuedBytes / 16 / sizeof(Queu
 // Spare storage kept for reuse once the queue has drained; the rest goes back to the system.
 inline constexpr std::size_t DrainedReserveBlocks = 4;
 
-// Text taken for one batch: queue positions [begin, end), and where it ends in the source.
+// Text taken for one batch: queue positions [begin, end), and where it ends in the source: in
+// the file of its last run, and in the other file read meanwhile, if any (at most two files are
+// read at once, while a rotated file is read out).
 struct TakenText {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
     SourceMark source;
+    std::optional<SourceMark> otherSource;
 
     std::uint64_t size() const { return end - begin; }
 };

@@ -34,6 +34,15 @@ Result<SourceReader> SourceReader::open(const std::string& path, SourceEncoding 
     return SourceReader(UniqueFd(fd), encoding);
 }
 
+Result<SourceReader> SourceReader::resume(UniqueFd file, std::uint64_t offset,
+                                          SourceEncoding encoding) {
+    if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+        return osFailure(errno);
+    SourceReader reader(std::move(file), encoding);
+    reader.offset_ = offset;
+    return reader;
+}
+
 Result<void> SourceReader::positionAtEnd() {
     const off_t end = ::lseek(file_.get(), 0, SEEK_END);
     if (end < 0)

@@ -37,6 +37,9 @@ class SourceReader {
     // Read only, refusing a symbolic link as the last component.
     static Result<SourceReader> open(const std::string& path,
                                      SourceEncoding encoding = SourceEncoding::utf8);
+    // A file already open, read from `offset` on.
+    static Result<SourceReader> resume(UniqueFd file, std::uint64_t offset,
+                                       SourceEncoding encoding = SourceEncoding::utf8);
     // Skips everything already in the file.
     Result<void> positionAtEnd();
     // Queues the text appended since the last call, up to the end of the file or a slice. A file
@@ -52,6 +55,7 @@ class SourceReader {
     void setFileNumber(std::uint32_t number) { fileNumber_ = number; }
     // Offset of the next byte to read.
     std::uint64_t position() const { return offset_; }
+    int descriptor() const { return file_.get(); }
 
   private:
     SourceReader(UniqueFd file, SourceEncoding encoding)

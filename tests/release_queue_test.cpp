@@ -58,6 +58,26 @@ TEST(ReleaseQueue, TakeDueTakesExactlyTheDueRunsAsOneRange) {
     EXPECT_EQ(queue.front(), at(21));
 }
 
+// While a rotated file is read out beside the new one, a batch tells how far it reaches into
+// each of them.
+TEST(ReleaseQueue, TakenTextTellsWhereItEndsInEachFile) {
+    ReleaseQueue queue;
+    ASSERT_TRUE(queue.push("old 1\n", at(1), {6, 1}));
+    ASSERT_TRUE(queue.push("new 1\n", at(2), {6, 2}));
+    ASSERT_TRUE(queue.push("old 2\n", at(3), {12, 1}));
+    ASSERT_TRUE(queue.push("new 2\n", at(4), {12, 2}));
+    TakenText taken = queue.takeDue(at(3));
+    EXPECT_EQ(taken.source.file, 1u);
+    EXPECT_EQ(taken.source.offset, 12u);
+    ASSERT_TRUE(taken.otherSource.has_value());
+    EXPECT_EQ(taken.otherSource->file, 2u);
+    EXPECT_EQ(taken.otherSource->offset, 6u);
+    queue.finishTaken();
+    taken = queue.takeDue(at(4));
+    EXPECT_EQ(taken.source.offset, 12u);
+    EXPECT_FALSE(taken.otherSource.has_value());
+}
+
 struct BudgetCase {
     std::string name;
     std::uint64_t maxBytes;
