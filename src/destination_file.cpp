@@ -14,37 +14,12 @@ namespace {
 
 constexpr std::string_view BackgroundTaskFailed = "background task failed";
 
-struct Opened {
-    UniqueFd fd;
-    bool created = false;
-};
-
 int openRetrying(const char* path, int flags) {
     int fd;
     do
         fd = ::open(path, flags, 0666);
     while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-std::expected<Opened, int> openDestination(const std::string& path) {
-    constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
-    // The common case is a file that exists; only a missing one takes the second call, which
-    // also tells that this open made the file.
-    if (int fd = openRetrying(path.c_str(), flags); fd >= 0)
-        return Opened{UniqueFd(fd), false};
-    if (errno != ENOENT)
-        return std::unexpected(errno);
-    if (int fd = openRetrying(path.c_str(), flags | O_CREAT); fd >= 0)
-        return Opened{UniqueFd(fd), true};
-    return std::unexpected(errno);
-}
-
-std::string directoryOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 Result<void> writeAll(int fd, const char* bytes, std::size_t size) {
@@ -100,17 +75,17 @@ char* WriteBuffers::piece(std::size_t which) {
     return piece.get();
 }
 
-Result<DestinationFile> DestinationFile::openForAppend(const std::string& path, Runtime& runtime,
-                                                       WriteBuffers& buffers) {
-    auto job =
-        submitOrStop<std::expected<Opened, int>>(runtime, [path] { return openDestination(path); });
+Result<DestinationFile> DestinationFile::openForAppend(const std::string& path, FileIdentity source,
+                                                       Runtime& runtime, WriteBuffers& buffers) {
+    auto job = submitOrStop<Result<OpenedDestination>>(
+        runtime, [path, source] { return openDestinationFile(path, source); });
     auto opened = runtime.await(job);
     if (!opened)
         return failure(std::string(BackgroundTaskFailed));
     if (!*opened)
-        return osFailure(opened->error());
-    return DestinationFile(std::move((*opened)->fd), (*opened)->created ? directoryOf(path) : "",
-                           runtime, buffers);
+        return std::unexpected(std::move(opened->error()));
+    return DestinationFile(std::move((*opened)->fd), std::move((*opened)->folder), runtime,
+                           buffers);
 }
 
 DestinationFile::~DestinationFile() {

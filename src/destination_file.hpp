@@ -1,5 +1,6 @@
 #pragma once
 
+#include "open_checks.hpp"
 #include "relay_error.hpp"
 #include "runtime.hpp"
 #include "unique_fd.hpp"
@@ -32,9 +33,10 @@ class WriteBuffers {
 // file in the order they were appended.
 class DestinationFile {
   public:
-    // Append mode, created with mode 0666 less the umask when missing, symbolic links followed.
-    static Result<DestinationFile> openForAppend(const std::string& path, Runtime& runtime,
-                                                 WriteBuffers& buffers);
+    // Append mode, created with mode 0666 less the umask when missing; opened by
+    // openDestinationFile, which refuses what cannot be served safely.
+    static Result<DestinationFile> openForAppend(const std::string& path, FileIdentity source,
+                                                 Runtime& runtime, WriteBuffers& buffers);
     DestinationFile(DestinationFile&&) noexcept = default;
     DestinationFile& operator=(DestinationFile&&) = delete;
     // Waits for a write still running, then closes.

@@ -1,6 +1,7 @@
 #include "relay_loop.hpp"
 
 #include "event_channel.hpp"
+#include "open_checks.hpp"
 #include "release_queue.hpp"
 #include "source_reader.hpp"
 #include "source_watcher.hpp"
@@ -13,8 +14,8 @@ namespace {
 
 // Appends every line due at `batchInstant`, with one open, one sync and one close.
 Result<void> releaseBatch(ReleaseQueue& queue, Instant batchInstant, const std::string& path,
-                          Runtime& runtime, WriteBuffers& buffers) {
-    auto destination = DestinationFile::openForAppend(path, runtime, buffers);
+                          FileIdentity source, Runtime& runtime, WriteBuffers& buffers) {
+    auto destination = DestinationFile::openForAppend(path, source, runtime, buffers);
     if (!destination)
         return std::unexpected(std::move(destination.error()));
     // The due lines lie end to end in the queue: their bytes go to the file as one run, in
@@ -53,8 +54,11 @@ RelayError RelayLoop::run() {
     auto watcher = SourceWatcher::launch(forwardEvent(std::move(sender)));
     if (!watcher)
         return std::move(watcher.error());
-    if (auto watched = watcher->watch(settings_.source); !watched)
+    if (auto watched = watcher->watchOpenFile(reader->descriptor(), settings_.source); !watched)
         return std::move(watched.error());
+    const auto source = identityOf(reader->descriptor());
+    if (!source)
+        return std::move(source.error());
     ReleaseQueue queue;
     if (auto positioned = reader->positionAtEnd(); !positioned)
         return std::move(positioned.error());
@@ -78,7 +82,10 @@ RelayError RelayLoop::run() {
         }
         if (changeChosen) {
             if (!readPending) {
-                const ChangeEvent event = *receiver.tryReceive();
+                auto received = *receiver.tryReceive();
+                if (!received) // the watcher has failed and ended
+                    return std::move(received.error());
+                const ChangeEvent& event = *received;
                 // A rescan means the kernel dropped events, perhaps the last modification.
                 if (event.kind != ChangeKind::modify && !event.rescan)
                     continue;
@@ -89,8 +96,8 @@ RelayError RelayLoop::run() {
             readPending = *ingested == IngestEnd::moreToRead;
             continue;
         }
-        if (auto released =
-                releaseBatch(queue, monotonicNow(), settings_.destination, runtime_, writeBuffers_);
+        if (auto released = releaseBatch(queue, monotonicNow(), settings_.destination, *source,
+                                         runtime_, writeBuffers_);
             !released)
             return std::move(released.error());
     }

@@ -1,5 +1,6 @@
 #include "source_reader.hpp"
 
+#include "open_checks.hpp"
 #include "utf8.hpp"
 
 #include <cerrno>
@@ -12,13 +13,10 @@
 namespace tarnwick {
 
 Result<SourceReader> SourceReader::open(const std::string& path) {
-    int fd;
-    do
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return osFailure(errno);
-    return SourceReader(UniqueFd(fd));
+    auto fd = openSourceFile(path);
+    if (!fd)
+        return std::unexpected(std::move(fd.error()));
+    return SourceReader(std::move(*fd));
 }
 
 Result<void> SourceReader::positionAtEnd() {

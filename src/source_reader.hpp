@@ -22,8 +22,10 @@ enum class IngestEnd { endOfFile, moreToRead };
 // is read on to its end, and truncation is judged on that open file, never on the path.
 class SourceReader {
   public:
-    // Read only, refusing a symbolic link as the last component.
+    // Read only, refusing a symbolic link as the last component and anything but a regular file.
     static Result<SourceReader> open(const std::string& path);
+    // The open source, for watching it and telling it apart from the destination.
+    int descriptor() const { return file_.get(); }
     // Skips everything already in the file.
     Result<void> positionAtEnd();
     // Queues the lines appended since the last call, each due `delaySecs` after it was read,

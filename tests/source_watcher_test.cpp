@@ -181,12 +181,13 @@ TEST_F(SourceWatcherTest, FullChannelHoldsTheWatcherBackWithoutLosingEvents) {
 
     int data = 0, metadata = 0, other = 0;
     auto drained = [&] {
-        while (auto event = receiver.tryReceive()) {
-            if (event->rescan)
+        while (auto item = receiver.tryReceive()) {
+            const auto& event = item->value();
+            if (event.rescan)
                 ++other;
-            else if (event->detail == ChangeDetail::data)
+            else if (event.detail == ChangeDetail::data)
                 ++data;
-            else if (event->detail == ChangeDetail::metadata)
+            else if (event.detail == ChangeDetail::metadata)
                 ++metadata;
         }
         return data == pairs && metadata == pairs;
