@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarnwick {
@@ -18,26 +19,14 @@ int openRetrying(const char* path, int flags) {
     return fd;
 }
 
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 } // namespace
 
-Result<DestinationFile> DestinationFile::openForAppend(const std::string& path) {
-    constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
-    // The common case is a file that exists; only a missing one takes the second call, which
-    // also tells that this open made the file.
-    if (int fd = openRetrying(path.c_str(), flags); fd >= 0)
-        return DestinationFile(UniqueFd(fd), "");
-    if (errno != ENOENT)
-        return osFailure(errno);
-    if (int fd = openRetrying(path.c_str(), flags | O_CREAT); fd >= 0)
-        return DestinationFile(UniqueFd(fd), folderOf(path));
-    return osFailure(errno);
+Result<DestinationFile> DestinationFile::openForAppend(const std::string& path,
+                                                       FileIdentity source) {
+    auto opened = openDestinationFile(path, source);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    return DestinationFile(std::move(opened->fd), std::move(opened->folder));
 }
 
 Result<void> DestinationFile::append(std::span<const char> text) {
@@ -77,17 +66,27 @@ Result<void> DestinationFile::sync() {
     return {};
 }
 
-Result<void> writeBatch(const std::string& path, std::span<const iovec> pieces) {
-    auto destination = DestinationFile::openForAppend(path);
+Result<WrittenFile> DestinationFile::describe() const {
+    struct stat status;
+    if (::fstat(fd_.get(), &status) < 0)
+        return osFailure(errno);
+    return WrittenFile{{status.st_dev, status.st_ino}, static_cast<std::uint64_t>(status.st_size)};
+}
+
+Result<WrittenFile> writeBatch(const std::string& path, FileIdentity source,
+                               std::span<const iovec> pieces) {
+    auto destination = DestinationFile::openForAppend(path, source);
     if (!destination)
         return std::unexpected(std::move(destination.error()));
     for (const iovec& piece : pieces) {
         if (auto appended =
                 destination->append({static_cast<const char*>(piece.iov_base), piece.iov_len});
             !appended)
-            return appended;
+            return std::unexpected(std::move(appended.error()));
     }
-    return destination->sync();
+    if (auto synced = destination->sync(); !synced)
+        return std::unexpected(std::move(synced.error()));
+    return destination->describe();
 }
 
 } // namespace tarnwick

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "open_checks.hpp"
 #include "relay_error.hpp"
 #include "unique_fd.hpp"
 
@@ -10,6 +11,12 @@
 
 namespace tarnwick {
 
+// A destination as a batch left it.
+struct WrittenFile {
+    FileIdentity identity;
+    std::uint64_t size = 0;
+};
+
 // The largest piece one write call is given.
 inline constexpr std::size_t MaxWriteChunk = 2'097'152;
 
@@ -17,14 +24,17 @@ inline constexpr std::size_t MaxWriteChunk = 2'097'152;
 // the blocking pool, never on the relay's thread. Moving it moves the descriptor.
 class DestinationFile {
   public:
-    // Append mode, created with mode 0666 less the umask when missing, symbolic links followed.
-    static Result<DestinationFile> openForAppend(const std::string& path);
+    // Append mode, created with mode 0666 less the umask when missing; only a regular file that
+    // is not the source, symbolic links followed only when trusted (see openDestinationFile).
+    static Result<DestinationFile> openForAppend(const std::string& path, FileIdentity source);
 
     // Writes all of `text` at the end of the file, in calls of at most MaxWriteChunk bytes.
     Result<void> append(std::span<const char> text);
     // fdatasync; and, when the open created the file, a sync of its folder so the file's name
     // survives a crash too.
     Result<void> sync();
+    // Which file it is and how long, as after the last append.
+    Result<WrittenFile> describe() const;
 
   private:
     DestinationFile(UniqueFd fd, std::string createdIn)
@@ -34,7 +44,9 @@ class DestinationFile {
     std::string createdIn_; // the folder to sync, when this open created the file
 };
 
-// One release batch: open, every piece appended in order, one sync, close.
-Result<void> writeBatch(const std::string& path, std::span<const iovec> pieces);
+// One release batch: open, every piece appended in order, one sync, close. Gives the
+// destination as the batch left it.
+Result<WrittenFile> writeBatch(const std::string& path, FileIdentity source,
+                               std::span<const iovec> pieces);
 
 } // namespace tarnwick

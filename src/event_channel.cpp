@@ -9,7 +9,7 @@ struct ChannelState {
     Parker* parker;
     std::mutex mutex;
     std::condition_variable_any spaceFreed;
-    std::vector<ChangeEvent> ring;
+    std::vector<WatchResult> ring;
     std::size_t first = 0;
     std::size_t count = 0;
     bool senderGone = false;
@@ -32,13 +32,13 @@ EventSender::~EventSender() {
     state_->parker->wake();
 }
 
-std::expected<void, ChangeEvent> EventSender::send(ChangeEvent event, std::stop_token stop) {
+std::expected<void, WatchResult> EventSender::send(WatchResult item, std::stop_token stop) {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
     s.spaceFreed.wait(lock, stop, [&] { return s.receiverGone || s.count < s.ring.size(); });
     if (s.receiverGone || s.count == s.ring.size())
-        return std::unexpected(std::move(event));
-    s.ring[(s.first + s.count) % s.ring.size()] = std::move(event);
+        return std::unexpected(std::move(item));
+    s.ring[(s.first + s.count) % s.ring.size()] = std::move(item);
     const bool wasEmpty = s.count++ == 0;
     lock.unlock();
     // A receiver finding events waiting does not sleep, so only the first one needs a wake-up.
@@ -64,17 +64,17 @@ EventReceiver::Readiness EventReceiver::readiness() const {
     return state_->senderGone ? Readiness::closed : Readiness::empty;
 }
 
-std::optional<ChangeEvent> EventReceiver::tryReceive() {
+std::optional<WatchResult> EventReceiver::tryReceive() {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
     if (s.count == 0)
         return std::nullopt;
-    ChangeEvent event = std::move(s.ring[s.first]);
+    WatchResult item = std::move(s.ring[s.first]);
     s.first = (s.first + 1) % s.ring.size();
     --s.count;
     lock.unlock();
     s.spaceFreed.notify_one();
-    return event;
+    return item;
 }
 
 } // namespace tarnwick

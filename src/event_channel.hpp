@@ -1,9 +1,11 @@
 #pragma once
 
 #include "blocking_pool.hpp"
+#include "relay_error.hpp"
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -24,15 +26,23 @@ enum class ChangeDetail {
     fileEntry,
     folderEntry,
     closedWrite,
-    opened
+    opened,
+    renameTo
 };
+
+// Which watch an event came from; `none` for what concerns every watch (a rescan).
+enum class WatchId : std::uint64_t { none = 0 };
 
 struct ChangeEvent {
     ChangeKind kind = ChangeKind::other;
     ChangeDetail detail = ChangeDetail::none;
     std::vector<std::string> paths;
     bool rescan = false; // the kernel dropped events
+    WatchId watch = WatchId::none;
 };
+
+// What the watcher hands over: an event, or the failure that ended it.
+using WatchResult = std::expected<ChangeEvent, RelayError>;
 
 inline constexpr std::size_t EventChannelCapacity = 1024;
 
@@ -48,9 +58,9 @@ class EventSender {
     EventSender& operator=(EventSender&&) noexcept = default;
     ~EventSender();
 
-    // Waits while the channel is full. Hands the event back when the receiver has gone, or when
+    // Waits while the channel is full. Hands the item back when the receiver has gone, or when
     // `stop` is requested while waiting.
-    std::expected<void, ChangeEvent> send(ChangeEvent event, std::stop_token stop = {});
+    std::expected<void, WatchResult> send(WatchResult item, std::stop_token stop = {});
 
   private:
     std::shared_ptr<detail::ChannelState> state_;
@@ -67,17 +77,18 @@ class EventReceiver {
     EventReceiver& operator=(EventReceiver&&) noexcept = default;
     ~EventReceiver();
 
-    // Whether an event waits; `closed` once the sender has gone and nothing is left.
+    // Whether an item waits; `closed` once the sender has gone and nothing is left.
     Readiness readiness() const;
-    // The oldest event, freeing its place for a waiting sender.
-    std::optional<ChangeEvent> tryReceive();
+    // The oldest item, freeing its place for a waiting sender.
+    std::optional<WatchResult> tryReceive();
 
   private:
     std::shared_ptr<detail::ChannelState> state_;
 };
 
-// The bounded first-in-first-out channel from the watcher's thread to the relay: the sender
-// blocks while it is full, and a send wakes `parker` when the receiver may be sleeping in it.
+// The bounded first-in-first-out channel from the watcher's thread to the relay, carrying events
+// and the watcher's failure: the sender blocks while it is full, and a send wakes `parker` when
+// the receiver may be sleeping in it.
 struct EventChannel {
     static std::pair<EventSender, EventReceiver>
     create(Parker& parker, std::size_t capacity = EventChannelCapacity);

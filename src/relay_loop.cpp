@@ -3,6 +3,7 @@
 #include "destination_file.hpp"
 #include "event_channel.hpp"
 #include "fatal_stop.hpp"
+#include "open_checks.hpp"
 #include "release_queue.hpp"
 #include "source_reader.hpp"
 #include "source_watcher.hpp"
@@ -21,7 +22,8 @@ namespace {
 // reach the file in queue order.
 class BatchInFlight {
   public:
-    BatchInFlight(Runtime& runtime, const std::string& path) : runtime_(runtime), path_(path) {}
+    BatchInFlight(Runtime& runtime, const std::string& path, FileIdentity source)
+        : runtime_(runtime), path_(path), source_(source) {}
     BatchInFlight(const BatchInFlight&) = delete;
     BatchInFlight& operator=(const BatchInFlight&) = delete;
     // The job reads the queue's storage: it must end before the queue does.
@@ -37,8 +39,12 @@ class BatchInFlight {
         pieces_.clear();
         queue.piecesOf(queue.takeDue(batchInstant), pieces_);
         auto job = runtime_.pool().submit<Result<void>>(
-            [path = &path_, pieces = std::span<const iovec>(pieces_)] {
-                return writeBatch(*path, pieces);
+            [path = &path_, source = source_,
+             pieces = std::span<const iovec>(pieces_)] -> Result<void> {
+                auto written = writeBatch(*path, source, pieces);
+                if (!written)
+                    return std::unexpected(std::move(written.error()));
+                return {};
             });
         if (!job)
             fatalStop("OS can't spawn worker thread: " +
@@ -60,6 +66,7 @@ class BatchInFlight {
   private:
     Runtime& runtime_;
     const std::string& path_;
+    FileIdentity source_;
     std::vector<iovec> pieces_; // reused from batch to batch
     std::optional<Job<Result<void>>> job_;
 };
@@ -88,12 +95,15 @@ RelayError RelayLoop::run() {
     auto watcher = SourceWatcher::launch(forwardEvent(std::move(sender)));
     if (!watcher)
         return std::move(watcher.error());
-    if (auto watched = watcher->watch(settings_.source); !watched)
+    if (auto watched = watcher->watchOpenFile(reader->descriptor(), settings_.source); !watched)
         return std::move(watched.error());
+    const auto source = identityOf(reader->descriptor());
+    if (!source)
+        return std::move(source.error());
     ReleaseQueue queue;
     if (auto positioned = reader->positionAtEnd(); !positioned)
         return std::move(positioned.error());
-    BatchInFlight batch(runtime_, settings_.destination);
+    BatchInFlight batch(runtime_, settings_.destination, *source);
 
     // Set while a large backlog is read in slices: the rest is a change still to be handled.
     bool readPending = false;
@@ -122,7 +132,10 @@ RelayError RelayLoop::run() {
         }
         if (changeChosen) {
             if (!readPending) {
-                const ChangeEvent event = *receiver.tryReceive();
+                auto received = *receiver.tryReceive();
+                if (!received) // the watcher has failed and ended
+                    return std::move(received.error());
+                const ChangeEvent& event = *received;
                 // A rescan means the kernel dropped events, perhaps the last modification.
                 if (event.kind != ChangeKind::modify && !event.rescan)
                     continue;

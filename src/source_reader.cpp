@@ -1,5 +1,7 @@
 #include "source_reader.hpp"
 
+#include "open_checks.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -25,13 +27,10 @@ ssize_t readRetrying(int fd, char* into, std::size_t size) {
 } // namespace
 
 Result<SourceReader> SourceReader::open(const std::string& path, SourceEncoding encoding) {
-    int fd;
-    do
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return osFailure(errno);
-    return SourceReader(UniqueFd(fd), encoding);
+    auto fd = openSourceFile(path);
+    if (!fd)
+        return std::unexpected(std::move(fd.error()));
+    return SourceReader(std::move(*fd), encoding);
 }
 
 Result<SourceReader> SourceReader::resume(UniqueFd file, std::uint64_t offset,

@@ -34,7 +34,7 @@ enum class IngestEnd { endOfFile, moreToRead, waitingForRoom };
 // queued as a line of its own. Between two ingests the reader holds no unqueued text.
 class SourceReader {
   public:
-    // Read only, refusing a symbolic link as the last component.
+    // Read only, refusing a symbolic link as the last component and anything but a regular file.
     static Result<SourceReader> open(const std::string& path,
                                      SourceEncoding encoding = SourceEncoding::utf8);
     // A file already open, read from `offset` on.

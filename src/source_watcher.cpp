@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -19,13 +20,22 @@
 
 namespace tarnwick {
 
+struct SourceWatcher::Subscription {
+    WatchId id = WatchId::none;
+    std::string path;    // what its events carry
+    bool folder = false; // reports the entry `name` of a watched folder, nothing else
+    std::string name;
+    bool isDirectory = false; // of a watched file, when the watch was made
+};
+
 struct SourceWatcher::State {
     UniqueFd inotify;
     UniqueFd stopFd;
     WatchCallback callback;
-    std::mutex mutex; // guards the fields below, set by watch() while the thread may read
-    std::string path;
-    bool isDirectory = false;
+    std::mutex mutex; // guards the fields below, changed by watch calls while the thread reads
+    // The kernel gives one descriptor per watched inode, so watches may share one.
+    std::map<int, std::vector<Subscription>> subscriptions;
+    std::uint64_t lastId = 0;
 };
 
 namespace {
@@ -130,6 +140,20 @@ std::vector<ChangeEvent> eventsForRecord(std::uint32_t mask, std::uint32_t nameL
     return events;
 }
 
+std::optional<ChangeEvent> entryEventForRecord(std::uint32_t mask, const std::string& path) {
+    const ChangeDetail entry =
+        mask & IN_ISDIR ? ChangeDetail::folderEntry : ChangeDetail::fileEntry;
+    if (mask & IN_CREATE)
+        return ChangeEvent{ChangeKind::create, entry, {path}, false};
+    if (mask & IN_MOVED_TO)
+        return ChangeEvent{ChangeKind::create, ChangeDetail::renameTo, {path}, false};
+    if (mask & IN_DELETE)
+        return ChangeEvent{ChangeKind::remove, entry, {path}, false};
+    if (mask & IN_MOVED_FROM)
+        return ChangeEvent{ChangeKind::remove, ChangeDetail::renameFrom, {path}, false};
+    return std::nullopt;
+}
+
 Result<SourceWatcher> SourceWatcher::launch(WatchCallback callback) {
     auto state = std::make_unique<State>();
     state->inotify.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
@@ -163,28 +187,87 @@ void SourceWatcher::stop() {
     [[maybe_unused]] auto written = ::write(state_->stopFd.get(), &one, sizeof one);
 }
 
-Result<void> SourceWatcher::watch(std::string_view path) {
-    std::string absolute(path);
-    if (!path.starts_with('/')) {
-        char cwd[PATH_MAX];
-        if (!::getcwd(cwd, sizeof cwd))
-            return osFailure(errno);
-        absolute = std::string(cwd) + "/" + absolute;
-    }
+namespace {
+
+Result<std::string> absolutePath(std::string_view path) {
+    if (path.starts_with('/'))
+        return std::string(path);
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd))
+        return osFailure(errno);
+    return std::string(cwd) + "/" + std::string(path);
+}
+
+} // namespace
+
+Result<WatchId> SourceWatcher::add(const std::string& target, std::uint32_t mask,
+                                   Subscription subscription) {
+    // Held across the kernel call, so no record of the new watch is read before it is known.
     std::lock_guard lock(state_->mutex);
-    if (::inotify_add_watch(state_->inotify.get(), absolute.c_str(), SourceWatchMask) < 0) {
+    // IN_MASK_ADD: a second watch on the same inode keeps the first one's events coming.
+    const int descriptor =
+        ::inotify_add_watch(state_->inotify.get(), target.c_str(), mask | IN_MASK_ADD);
+    if (descriptor < 0) {
         const int error = errno;
         const std::string message = error == ENOSPC   ? "OS file watch limit reached."
                                     : error == ENOENT ? "No path was found."
                                                       : osErrorText(error);
-        return failure(watchErrorMessage(message, {absolute}));
+        return failure(watchErrorMessage(message, {subscription.path}));
     }
+    subscription.id = static_cast<WatchId>(++state_->lastId);
+    const WatchId id = subscription.id;
+    state_->subscriptions[descriptor].push_back(std::move(subscription));
+    return id;
+}
+
+Result<WatchId> SourceWatcher::watchOpenFile(int fd, std::string displayPath) {
+    auto absolute = absolutePath(displayPath);
+    if (!absolute)
+        return std::unexpected(std::move(absolute.error()));
     struct stat status;
-    if (::stat(absolute.c_str(), &status) < 0)
+    if (::fstat(fd, &status) < 0)
         return osFailure(errno);
-    state_->path = std::move(absolute);
-    state_->isDirectory = S_ISDIR(status.st_mode);
-    return {};
+    // The descriptor's link in /proc names the open file itself, even once renamed or removed.
+    return add("/proc/self/fd/" + std::to_string(fd), SourceWatchMask,
+               {WatchId::none, std::move(*absolute), false, {}, S_ISDIR(status.st_mode)});
+}
+
+Result<WatchId> SourceWatcher::watchFolderFor(std::string path) {
+    auto absolute = absolutePath(path);
+    if (!absolute)
+        return std::unexpected(std::move(absolute.error()));
+    std::string_view trimmed = *absolute;
+    while (trimmed.size() > 1 && trimmed.ends_with('/'))
+        trimmed.remove_suffix(1);
+    const auto slash = trimmed.rfind('/');
+    const std::string name(trimmed.substr(slash + 1));
+    if (name.empty() || name == "." || name == "..")
+        return failure(watchErrorMessage(osErrorText(EINVAL), {*absolute}));
+    const std::string folder(slash == 0 ? "/" : trimmed.substr(0, slash));
+    return add(folder, FolderWatchMask | IN_ONLYDIR,
+               {WatchId::none, std::move(*absolute), true, name, false});
+}
+
+Result<WatchId> SourceWatcher::watch(std::string_view path) {
+    auto absolute = absolutePath(path);
+    if (!absolute)
+        return std::unexpected(std::move(absolute.error()));
+    struct stat status;
+    const bool isDirectory = ::stat(absolute->c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    return add(*absolute, SourceWatchMask, {WatchId::none, *absolute, false, {}, isDirectory});
+}
+
+void SourceWatcher::unwatch(WatchId watch) {
+    std::lock_guard lock(state_->mutex);
+    for (auto at = state_->subscriptions.begin(); at != state_->subscriptions.end(); ++at) {
+        auto& list = at->second;
+        std::erase_if(list, [&](const Subscription& s) { return s.id == watch; });
+        if (list.empty()) {
+            ::inotify_rm_watch(state_->inotify.get(), at->first);
+            state_->subscriptions.erase(at);
+            return;
+        }
+    }
 }
 
 void SourceWatcher::readRecords(State& state, std::stop_token stop) {
@@ -192,38 +275,72 @@ void SourceWatcher::readRecords(State& state, std::stop_token stop) {
     alignas(inotify_event) char buffer[64 * 1024];
     std::array<pollfd, 2> waits{pollfd{state.inotify.get(), POLLIN, 0},
                                 pollfd{state.stopFd.get(), POLLIN, 0}};
+    std::vector<ChangeEvent> events;
     while (!stop.stop_requested()) {
         if (::poll(waits.data(), waits.size(), -1) < 0) {
-            if (errno != EINTR)
-                state.callback(std::unexpected(RelayError::fromErrno(errno)), stop);
-            continue;
+            if (errno == EINTR)
+                continue;
+            // Retrying a failure that will not go away would only spin: hand it over and end.
+            state.callback(std::unexpected(RelayError::fromErrno(errno)), stop);
+            return;
         }
         if (waits[1].revents)
             return;
         const ssize_t length = ::read(state.inotify.get(), buffer, sizeof buffer);
         if (length < 0) {
-            if (errno != EINTR && errno != EAGAIN)
-                state.callback(std::unexpected(RelayError::fromErrno(errno)), stop);
-            continue;
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            state.callback(std::unexpected(RelayError::fromErrno(errno)), stop);
+            return;
         }
+        events.clear();
         std::unique_lock lock(state.mutex);
-        const std::string path = state.path;
-        const bool isDirectory = state.isDirectory;
-        lock.unlock();
-        for (ssize_t offset = 0; offset < length && !stop.stop_requested();) {
+        for (ssize_t offset = 0; offset < length;) {
             inotify_event record;
             std::memcpy(&record, buffer + offset, sizeof record);
+            const char* name = buffer + offset + sizeof record;
             offset += static_cast<ssize_t>(sizeof record + record.len);
-            for (auto& event : eventsForRecord(record.mask, record.len, path, isDirectory))
-                state.callback(std::move(event), stop);
+            if (record.mask & IN_Q_OVERFLOW) {
+                events.push_back({ChangeKind::other, ChangeDetail::none, {}, true});
+                continue;
+            }
+            const auto found = state.subscriptions.find(record.wd);
+            if (found == state.subscriptions.end())
+                continue;
+            const std::string_view entry(name, ::strnlen(name, record.len));
+            for (const auto& subscription : found->second) {
+                if (subscription.folder) {
+                    auto event = entry == subscription.name
+                                     ? entryEventForRecord(record.mask, subscription.path)
+                                     : std::nullopt;
+                    if (event) {
+                        event->watch = subscription.id;
+                        events.push_back(std::move(*event));
+                    }
+                    continue;
+                }
+                for (auto& event : eventsForRecord(record.mask, record.len, subscription.path,
+                                                   subscription.isDirectory)) {
+                    event.watch = subscription.id;
+                    events.push_back(std::move(event));
+                }
+            }
+            // The kernel has dropped this watch (its file is gone); its descriptor may be reused.
+            if (record.mask & IN_IGNORED)
+                state.subscriptions.erase(found);
+        }
+        lock.unlock();
+        for (auto& event : events) {
+            if (stop.stop_requested())
+                return;
+            state.callback(std::move(event), stop);
         }
     }
 }
 
 WatchCallback forwardEvent(EventSender sender) {
     return [sender = std::move(sender)](WatchResult result, std::stop_token stop) mutable {
-        if (result)
-            (void)sender.send(std::move(*result), stop);
+        (void)sender.send(std::move(result), stop);
     };
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,8 +20,8 @@ namespace tarnwick {
 // | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF: the relay's own reads (IN_ACCESS,
 // IN_CLOSE_NOWRITE) raise nothing.
 inline constexpr std::uint32_t SourceWatchMask = 0xFEE;
-
-using WatchResult = std::expected<ChangeEvent, RelayError>;
+// IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM: a name coming into or leaving a folder.
+inline constexpr std::uint32_t FolderWatchMask = 0x3C0;
 // Runs on the watcher's thread, one result at a time, in order. It may block; once `stop` is
 // requested it must return promptly.
 using WatchCallback = std::move_only_function<void(WatchResult, std::stop_token stop)>;
@@ -29,6 +30,10 @@ using WatchCallback = std::move_only_function<void(WatchResult, std::stop_token 
 // `path` is the watched path; `isDirectory` was recorded when the watch was made.
 std::vector<ChangeEvent> eventsForRecord(std::uint32_t mask, std::uint32_t nameLength,
                                          const std::string& path, bool isDirectory);
+// The event a record from a watched folder stands for when it concerns the entry `path`: a name
+// coming in (IN_CREATE, IN_MOVED_TO) is a `create`, one leaving (IN_DELETE, IN_MOVED_FROM) a
+// `remove`; nothing for other records.
+std::optional<ChangeEvent> entryEventForRecord(std::uint32_t mask, const std::string& path);
 
 // "message" alone, or "message about [\"path\", ...]" with each path escaped.
 std::string watchErrorMessage(std::string_view message, const std::vector<std::string>& paths);
@@ -36,7 +41,10 @@ std::string watchErrorMessage(std::string_view message, const std::vector<std::s
 // are not UTF-8 written as escapes.
 std::string quotePath(std::string_view path);
 
-// An inotify instance and the thread that reads it.
+// An inotify instance, the thread that reads it, and any number of watches on it. Every event
+// carries the WatchId of the watch it came from and that watch's path, made absolute against the
+// working directory when the watch was made. A read of the instance that fails (other than
+// EINTR or EAGAIN) is handed to the callback once, and the thread ends.
 class SourceWatcher {
   public:
     static Result<SourceWatcher> launch(WatchCallback callback);
@@ -44,22 +52,32 @@ class SourceWatcher {
     SourceWatcher& operator=(SourceWatcher&&) = delete;
     ~SourceWatcher();
 
-    // One non-recursive watch on `path`, made absolute against the working directory.
-    Result<void> watch(std::string_view path);
+    // The very file open as `fd`, whatever its names become (through /proc/self/fd); events
+    // carry `displayPath`, which errors name too.
+    Result<WatchId> watchOpenFile(int fd, std::string displayPath);
+    // The folder of `path`, reporting only the entry named like its last component, as `create`
+    // and `remove` events carrying `path`.
+    Result<WatchId> watchFolderFor(std::string path);
+    // One non-recursive watch on whatever `path` names now.
+    Result<WatchId> watch(std::string_view path);
+    // Ends a watch; events already read may still arrive with its id.
+    void unwatch(WatchId watch);
     // Asks the thread to end; destroying the watcher also waits for it.
     void stop();
 
   private:
     struct State;
     SourceWatcher(std::unique_ptr<State> state, std::jthread thread);
+    struct Subscription;
+    Result<WatchId> add(const std::string& target, std::uint32_t mask, Subscription subscription);
     static void readRecords(State& state, std::stop_token stop);
 
     std::unique_ptr<State> state_;
     std::jthread thread_; // after the state it reads, so it ends first
 };
 
-// The relay's callback: watcher errors are dropped, events go into the channel, and an event
-// the relay no longer wants is dropped too.
+// The relay's callback: events and the watcher's failure go into the channel; what the relay no
+// longer wants is dropped.
 WatchCallback forwardEvent(EventSender sender);
 
 } // namespace tarnwick

@@ -2,6 +2,7 @@
 #include "test_support.hpp"
 
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -24,7 +25,10 @@ class DestinationFileTest : public testing::TempDir {
         std::vector<iovec> pieces;
         for (const auto& text : texts)
             pieces.push_back({const_cast<char*>(text.data()), text.size()});
-        return writeBatch(destination, pieces);
+        auto written = writeBatch(destination, FileIdentity{}, pieces);
+        if (!written)
+            return std::unexpected(std::move(written.error()));
+        return {};
     }
 
     static std::string messageOf(const Result<void>& outcome) {
@@ -89,41 +93,34 @@ TEST_F(DestinationFileTest, OpenFailuresCarryTheSystemText) {
         EXPECT_EQ(messageOf(batch(path(c.name), {"x\n"})), c.message) << c.name;
 }
 
-// A full device fails the batch whether the last line of a batch or an earlier piece hit it.
-TEST_F(DestinationFileTest, FullDeviceFailsTheBatch) {
-    const std::string noSpace = "No space left on device (os error 28)";
-    EXPECT_EQ(messageOf(batch("/dev/full", {"only line\n"})), noSpace);
-    EXPECT_EQ(messageOf(batch("/dev/full", {std::string(MaxWriteChunk * 3, 'x'), "last\n"})),
-              noSpace);
+// A write that fails fails the batch, whether the last piece of a batch or an earlier one hit
+// the failure. A file-size limit stands in for a full device: devices are refused at the open.
+TEST_F(DestinationFileTest, WriteFailureFailsTheBatch) {
+    std::signal(SIGXFSZ, SIG_IGN); // the write then fails with EFBIG instead
+    rlimit previous;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit limited = previous;
+    limited.rlim_cur = MaxWriteChunk / 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const std::string tooLarge = "File too large (os error 27)";
+    const auto last = batch(path("last.log"), {std::string(MaxWriteChunk, 'x') + "\n"});
+    const auto earlier =
+        batch(path("earlier.log"), {std::string(MaxWriteChunk * 3, 'x'), "last\n"});
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
+    EXPECT_EQ(messageOf(last), tooLarge);
+    EXPECT_EQ(messageOf(earlier), tooLarge);
 }
 
-TEST_F(DestinationFileTest, PipeReceivesTheLinesThenCannotBeSynchronised) {
+TEST_F(DestinationFileTest, PipeWithAReaderIsRefusedBeforeAnythingIsWritten) {
     const std::string fifo = path("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::string received;
-    std::jthread reader([&] {
-        int fd = ::open(fifo.c_str(), O_RDONLY);
-        char chunk[4096];
-        for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
-            received.append(chunk, static_cast<std::size_t>(n));
-        ::close(fd);
-    });
-    EXPECT_EQ(messageOf(batch(fifo, {"one\n", "two\n"})), "Invalid argument (os error 22)");
-    reader.join();
-    EXPECT_EQ(received, "one\ntwo\n");
-}
-
-TEST_F(DestinationFileTest, ReaderLeavingMidLineIsABrokenPipe) {
-    const std::string fifo = path("fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::jthread reader([&] {
-        int fd = ::open(fifo.c_str(), O_RDONLY);
-        char chunk[1000];
-        [[maybe_unused]] auto n = ::read(fd, chunk, sizeof chunk);
-        ::close(fd);
-    });
-    EXPECT_EQ(messageOf(batch(fifo, {std::string(4 * MaxWriteChunk, 'p') + "\n"})),
-              "Broken pipe (os error 32)");
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(messageOf(batch(fifo, {"one\n", "two\n"})),
+              "destination is not a regular file: \"" + fifo + "\"");
+    char chunk[16];
+    EXPECT_EQ(::read(reader, chunk, sizeof chunk), 0); // nothing was written
+    ::close(reader);
 }
 
 } // namespace

@@ -268,28 +268,25 @@ TEST_F(EndToEnd, FailuresWhileRunningEndWithOneReportLine) {
     ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
     const std::vector<RunFailure> cases = {
         {"invalid text", destination, "ok\n\xff\n", "stream did not contain valid UTF-8"},
-        {"full device", "/dev/full", "line\n", "No space left on device (os error 28)"},
+        {"full device", "/dev/full", "line\n", "destination is not a regular file: \"/dev/full\""},
         {"directory", path("folder"), "line\n", "Is a directory (os error 21)"},
-        {"pipe cannot sync", fifo, "line\n", "Invalid argument (os error 22)"},
+        {"pipe is refused", fifo, "line\n", "destination is not a regular file: \"" + fifo + "\""},
     };
+    // A reader waits on the pipe, so only the check keeps the tool from writing to it.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(source, "start\n");
         destination = c.destination;
-        std::jthread drain([&] {
-            if (c.destination != fifo)
-                return;
-            int fd = ::open(fifo.c_str(), O_RDONLY);
-            char chunk[256];
-            while (::read(fd, chunk, sizeof chunk) > 0) {
-            }
-            ::close(fd);
-        });
         auto tool = start("0");
         appendFile(source, c.appended);
         EXPECT_TRUE(exitedWith(tool->wait(), 1));
         EXPECT_EQ(tool->standardError(), "Error: " + c.report + "\n");
     }
+    char chunk[64];
+    EXPECT_EQ(::read(reader, chunk, sizeof chunk), 0);
+    ::close(reader);
 }
 
 TEST_F(EndToEnd, SignalsEndItSilently) {

@@ -25,10 +25,22 @@ TEST_F(EventChannelTest, DeliversInOrderThenReportsClosed) {
     { EventSender gone = std::move(sender); }
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(receiver.readiness(), EventReceiver::Readiness::ready);
-        EXPECT_EQ(receiver.tryReceive()->paths.front(), std::to_string(i));
+        EXPECT_EQ(receiver.tryReceive()->value().paths.front(), std::to_string(i));
     }
     EXPECT_EQ(receiver.readiness(), EventReceiver::Readiness::closed);
     EXPECT_FALSE(receiver.tryReceive().has_value());
+}
+
+// The watcher's failure travels behind the events sent before it, so none of them is lost.
+TEST_F(EventChannelTest, CarriesTheWatcherFailureInOrder) {
+    auto [sender, receiver] = EventChannel::create(parker);
+    ASSERT_TRUE(sender.send(numbered(0)).has_value());
+    ASSERT_TRUE(sender.send(std::unexpected(RelayError::fromErrno(EIO))).has_value());
+    EXPECT_EQ(receiver.tryReceive()->value().paths.front(), "0");
+    auto failed = receiver.tryReceive();
+    ASSERT_TRUE(failed.has_value());
+    ASSERT_FALSE(failed->has_value());
+    EXPECT_EQ(failed->error().message(), "Input/output error (os error 5)");
 }
 
 // A full channel holds its producer back; taking one event lets exactly one more in.
@@ -40,18 +52,18 @@ TEST_F(EventChannelTest, FullChannelBlocksTheSenderUntilAPlaceFrees) {
     std::jthread producer([&, &s = sender] { sent = s.send(numbered(-1)).has_value(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(sent);
-    EXPECT_EQ(receiver.tryReceive()->paths.front(), "0");
+    EXPECT_EQ(receiver.tryReceive()->value().paths.front(), "0");
     ASSERT_TRUE(eventually([&] { return sent.load(); }));
     producer.join();
     for (std::size_t i = 1; i < EventChannelCapacity; ++i)
         receiver.tryReceive();
-    EXPECT_EQ(receiver.tryReceive()->paths.front(), "-1");
+    EXPECT_EQ(receiver.tryReceive()->value().paths.front(), "-1");
 }
 
 TEST_F(EventChannelTest, SendFailsOnceTheReceiverHasGoneEvenWhileWaiting) {
     auto [sender, receiver] = EventChannel::create(parker, 1);
     ASSERT_TRUE(sender.send(numbered(0)).has_value());
-    std::optional<std::expected<void, ChangeEvent>> outcome;
+    std::optional<std::expected<void, WatchResult>> outcome;
     std::atomic<bool> done{false};
     std::jthread producer([&, &s = sender] {
         outcome = s.send(numbered(7));
@@ -62,7 +74,7 @@ TEST_F(EventChannelTest, SendFailsOnceTheReceiverHasGoneEvenWhileWaiting) {
     ASSERT_TRUE(eventually([&] { return done.load(); }));
     producer.join();
     ASSERT_FALSE(outcome->has_value());
-    EXPECT_EQ(outcome->error().paths.front(), "7"); // the event is handed back
+    EXPECT_EQ(outcome->error()->paths.front(), "7"); // the event is handed back
     EXPECT_FALSE(sender.send(numbered(8)).has_value());
 }
 
@@ -87,7 +99,7 @@ TEST_F(EventChannelTest, SendWakesTheParkedReceiver) {
     });
     while (receiver.readiness() != EventReceiver::Readiness::ready)
         parker.park(std::nullopt);
-    EXPECT_EQ(receiver.tryReceive()->paths.front(), "1");
+    EXPECT_EQ(receiver.tryReceive()->value().paths.front(), "1");
 }
 
 } // namespace

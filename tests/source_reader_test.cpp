@@ -237,13 +237,9 @@ TEST_F(SourceReaderTest, OpenRefusesWhatCannotBeFollowed) {
     EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
 
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
-    int keepOpen = ::open(path("fifo").c_str(), O_RDWR | O_NONBLOCK); // so opening does not wait
-    auto fifo = SourceReader::open(path("fifo"));
-    ASSERT_TRUE(fifo.has_value());
-    auto positioned = fifo->positionAtEnd();
-    ::close(keepOpen);
-    ASSERT_FALSE(positioned.has_value());
-    EXPECT_EQ(positioned.error().message(), "Illegal seek (os error 29)");
+    auto fifo = SourceReader::open(path("fifo")); // refused without waiting for a writer
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error().message(), "source is not a regular file: \"" + path("fifo") + "\"");
 }
 
 struct BudgetStep {

@@ -111,6 +111,141 @@ struct Recorder {
 
 class SourceWatcherTest : public testing::TempDir {};
 
+// Events with their origin, for tests that check where each came from.
+struct Seen {
+    ChangeKind kind;
+    ChangeDetail detail;
+    std::string path;
+    WatchId watch;
+    bool operator==(const Seen&) const = default;
+};
+
+std::vector<Seen> seenBy(Recorder& recorder) {
+    std::lock_guard lock(recorder.mutex);
+    std::vector<Seen> seen;
+    for (const auto& event : recorder.events)
+        seen.push_back(
+            {event.kind, event.detail, event.paths.empty() ? "" : event.paths[0], event.watch});
+    return seen;
+}
+
+// The file is followed through its descriptor: after a rename, writes to the file opened are
+// reported under the name given, and the new file at that name goes unnoticed.
+TEST_F(SourceWatcherTest, OpenFileIsFollowedNotItsName) {
+    const std::string source = path("app.log");
+    writeFile(source, "");
+    UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    Recorder recorder;
+    auto watcher = SourceWatcher::launch(recorder.callback());
+    auto watched = watcher->watchOpenFile(fd.get(), source);
+    ASSERT_TRUE(watched.has_value()) << watched.error().message();
+
+    ASSERT_EQ(::rename(source.c_str(), path("app.log.1").c_str()), 0);
+    writeFile(source, "");
+    appendFile(source, "to the new file\n");
+    appendFile(path("app.log.1"), "to the open file\n"); // the sentinel
+    auto dataEvents = [&] {
+        auto all = seenBy(recorder);
+        return std::count_if(all.begin(), all.end(),
+                             [](const Seen& s) { return s.detail == ChangeDetail::data; });
+    };
+    ASSERT_TRUE(eventually([&] { return dataEvents() >= 1; }));
+    EXPECT_EQ(dataEvents(), 1);
+    for (const auto& seen : seenBy(recorder)) {
+        EXPECT_EQ(seen.path, source);
+        EXPECT_EQ(seen.watch, *watched);
+    }
+    EXPECT_TRUE(recorder.saw({ChangeKind::modify, ChangeDetail::renameFrom}));
+}
+
+TEST_F(SourceWatcherTest, OpenFileWatchNamesTheGivenPathMadeAbsolute) {
+    writeFile(path("rel.log"), "");
+    UniqueFd fd(::open(path("rel.log").c_str(), O_RDONLY | O_CLOEXEC));
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    Recorder recorder;
+    auto watcher = SourceWatcher::launch(recorder.callback());
+    auto watched = watcher->watchOpenFile(fd.get(), "rel.log");
+    ASSERT_EQ(::chdir(previous), 0);
+    ASSERT_TRUE(watched.has_value());
+    appendFile(path("rel.log"), "x\n");
+    ASSERT_TRUE(eventually([&] { return !recorder.kinds().empty(); }));
+    EXPECT_EQ(seenBy(recorder).front().path, dir_ + "/rel.log");
+}
+
+// Only the entry named is reported, as it comes and goes by every means.
+TEST_F(SourceWatcherTest, FolderWatchReportsItsEntryComingAndGoing) {
+    const std::string entry = path("app.log");
+    Recorder recorder;
+    auto watcher = SourceWatcher::launch(recorder.callback());
+    auto watched = watcher->watchFolderFor(entry);
+    ASSERT_TRUE(watched.has_value()) << watched.error().message();
+
+    writeFile(path("other.log"), "");                                 // another name: nothing
+    writeFile(entry, "");                                             // created
+    ASSERT_EQ(::rename(entry.c_str(), path("app.log.1").c_str()), 0); // moved away
+    ASSERT_EQ(::rename(path("other.log").c_str(), entry.c_str()), 0); // moved in
+    appendFile(entry, "x\n");                                         // its content: nothing
+    ASSERT_EQ(::unlink(entry.c_str()), 0);                            // removed
+    ASSERT_EQ(::mkdir(entry.c_str(), 0755), 0);                       // a folder of that name
+    ASSERT_EQ(::rmdir(entry.c_str()), 0);
+    const WatchId id = *watched;
+    const std::vector<Seen> expected = {
+        {ChangeKind::create, ChangeDetail::fileEntry, entry, id},
+        {ChangeKind::remove, ChangeDetail::renameFrom, entry, id},
+        {ChangeKind::create, ChangeDetail::renameTo, entry, id},
+        {ChangeKind::remove, ChangeDetail::fileEntry, entry, id},
+        {ChangeKind::create, ChangeDetail::folderEntry, entry, id},
+        {ChangeKind::remove, ChangeDetail::folderEntry, entry, id},
+    };
+    ASSERT_TRUE(eventually([&] { return seenBy(recorder).size() >= expected.size(); }));
+    EXPECT_EQ(seenBy(recorder), expected);
+
+    auto missing = watcher->watchFolderFor(path("nowhere/app.log"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(),
+              "No path was found. about [\"" + path("nowhere/app.log") + "\"]");
+}
+
+// Watches that share one kernel watch (two entries of a folder, and the folder's own file
+// events) each keep their own events; ending one leaves the others as they were.
+TEST_F(SourceWatcherTest, WatchesSharingAFolderStayApart) {
+    Recorder recorder;
+    auto watcher = SourceWatcher::launch(recorder.callback());
+    const WatchId a = *watcher->watchFolderFor(path("a.log"));
+    const WatchId b = *watcher->watchFolderFor(path("b.log"));
+    const WatchId folder = *watcher->watch(dir_);
+    EXPECT_NE(a, b);
+    writeFile(path("a.log"), "");
+    writeFile(path("b.log"), "");
+    ASSERT_TRUE(eventually([&] { return seenBy(recorder).size() >= 2; }));
+    EXPECT_EQ(seenBy(recorder),
+              (std::vector<Seen>{{ChangeKind::create, ChangeDetail::fileEntry, path("a.log"), a},
+                                 {ChangeKind::create, ChangeDetail::fileEntry, path("b.log"), b}}));
+
+    watcher->unwatch(a);
+    ASSERT_EQ(::unlink(path("a.log").c_str()), 0);
+    ASSERT_EQ(::unlink(path("b.log").c_str()), 0); // the sentinel
+    ASSERT_TRUE(eventually([&] { return seenBy(recorder).size() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto seen = seenBy(recorder);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2], (Seen{ChangeKind::remove, ChangeDetail::fileEntry, path("b.log"), b}));
+    EXPECT_NE(folder, b);
+}
+
+TEST(ForwardEvent, HandsTheWatcherFailureToTheRelay) {
+    Parker parker = *Parker::create();
+    auto [sender, receiver] = EventChannel::create(parker);
+    auto forward = forwardEvent(std::move(sender));
+    forward(std::unexpected(RelayError::fromErrno(EIO)), {});
+    auto item = receiver.tryReceive();
+    ASSERT_TRUE(item.has_value());
+    ASSERT_FALSE(item->has_value());
+    EXPECT_EQ(item->error().message(), "Input/output error (os error 5)");
+}
+
 TEST_F(SourceWatcherTest, ReportsWritesPermissionChangesAndRenames) {
     const std::string source = path("app.log");
     writeFile(source, "");
@@ -181,12 +316,13 @@ TEST_F(SourceWatcherTest, FullChannelHoldsTheWatcherBackWithoutLosingEvents) {
 
     int data = 0, metadata = 0, other = 0;
     auto drained = [&] {
-        while (auto event = receiver.tryReceive()) {
-            if (event->rescan)
+        while (auto item = receiver.tryReceive()) {
+            const auto& event = item->value();
+            if (event.rescan)
                 ++other;
-            else if (event->detail == ChangeDetail::data)
+            else if (event.detail == ChangeDetail::data)
                 ++data;
-            else if (event->detail == ChangeDetail::metadata)
+            else if (event.detail == ChangeDetail::metadata)
                 ++metadata;
         }
         return data == pairs && metadata == pairs;
