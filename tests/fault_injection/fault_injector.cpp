@@ -85,6 +85,9 @@ Real<int(int, struct stat*)> realFstat{"fstat"};
 Real<int(int, struct stat64*)> realFstat64{"fstat64"};
 Real<int(int, int, struct stat*)> realFxstat{"__fxstat"};
 Real<int(int, int, struct stat64*)> realFxstat64{"__fxstat64"};
+Real<int(int, const char*, struct stat*, int)> realFstatat{"fstatat"};
+Real<int(int, const char*, struct stat64*, int)> realFstatat64{"fstatat64"};
+Real<int(int, const char*, int, unsigned int, struct statx*)> realStatx{"statx"};
 Real<off_t(int, off_t, int)> realLseek{"lseek"};
 Real<off64_t(int, off64_t, int)> realLseek64{"lseek64"};
 
@@ -296,6 +299,9 @@ std::uint64_t positiveSetting(std::string_view name, std::uint64_t fallback) {
     realFstat64.get();
     realFxstat.get();
     realFxstat64.get();
+    realFstatat.get();
+    realFstatat64.get();
+    realStatx.get();
     realLseek.get();
     realLseek64.get();
 
@@ -316,8 +322,9 @@ std::uint64_t positiveSetting(std::string_view name, std::uint64_t fallback) {
         settings.log = static_cast<int>(
             ::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     // An unknown call or error leaves everything working: the test that set it then fails.
-    if (settings.shortCount || settings.error != 0)
-        settings.call = parseCall(call);
+    const Call chosen = parseCall(call);
+    if (settings.shortCount ? chosen == Call::read || chosen == Call::write : settings.error != 0)
+        settings.call = chosen;
 }
 
 } // namespace
@@ -421,6 +428,28 @@ int __fxstat64(int version, int fd, struct stat64* buf) {
         auto* real = realFxstat64.get();
         return real ? real(version, fd, buf) : failWith<int>(ENOSYS);
     });
+}
+
+// The status of a descriptor asked for by an empty path is an fstat too.
+int fstatat(int dirfd, const char* path, struct stat* buf, int flags) noexcept {
+    if (!(flags & AT_EMPTY_PATH) || !path || *path)
+        return realFstatat.get()(dirfd, path, buf, flags);
+    return hookPlain(Call::fstat, dirfd,
+                     [&] { return realFstatat.get()(dirfd, path, buf, flags); });
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* buf, int flags) noexcept {
+    if (!(flags & AT_EMPTY_PATH) || !path || *path)
+        return realFstatat64.get()(dirfd, path, buf, flags);
+    return hookPlain(Call::fstat, dirfd,
+                     [&] { return realFstatat64.get()(dirfd, path, buf, flags); });
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* buf) noexcept {
+    if (!(flags & AT_EMPTY_PATH) || !path || *path)
+        return realStatx.get()(dirfd, path, flags, mask, buf);
+    return hookPlain(Call::fstat, dirfd,
+                     [&] { return realStatx.get()(dirfd, path, flags, mask, buf); });
 }
 
 off_t lseek(int fd, off_t offset, int whence) noexcept {

@@ -4,8 +4,9 @@
 // calls fail, driven by these environment settings (read once, when the library loads):
 //
 //   TARNWICK_FAULT_CALL    which call fails: open (open, open64, openat, openat64), read, write,
-//                          fdatasync, fsync, fstat (fstat, fstat64, __fxstat, __fxstat64) or
-//                          lseek (lseek, lseek64). Unset: nothing fails.
+//                          fdatasync, fsync, fstat (fstat, fstat64, __fxstat, __fxstat64, and
+//                          fstatat, fstatat64 and statx given an empty path) or lseek (lseek,
+//                          lseek64). Unset: nothing fails.
 //   TARNWICK_FAULT_NTH     the matching call that fails, counting from 1 (default 1).
 //   TARNWICK_FAULT_REPEAT  "1": the Nth call and every Nth one after it fail, not only the Nth.
 //   TARNWICK_FAULT_ERROR   EIO, ENOSPC, EINTR, EINVAL, EACCES, EROFS, EDQUOT, EFBIG, or "short":
