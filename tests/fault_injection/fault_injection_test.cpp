@@ -107,11 +107,23 @@ std::string syncAfterFailedSync(const std::string& log) {
     return "";
 }
 
+// The libraries loaded ahead of the tool's own: a sanitizer's runtime first, if any, then the
+// injector.
+std::vector<std::string> preloaded() {
+    std::vector<std::string> libraries;
+    std::istringstream list(TARNWICK_FAULT_PRELOAD);
+    for (std::string library; std::getline(list, library, ':');)
+        libraries.push_back(library);
+    return libraries;
+}
+
 class FaultInjection : public testing::TempDir, public ::testing::WithParamInterface<FaultCase> {
   protected:
     void SetUp() override {
-        if (TARNWICK_SANITIZED)
-            GTEST_SKIP() << "LD_PRELOAD does not mix with the sanitizers' own interception";
+        const auto libraries = preloaded();
+        for (std::size_t i = 0; i + 1 < libraries.size(); ++i)
+            if (!std::filesystem::exists(libraries[i]))
+                GTEST_SKIP() << "the sanitizer's runtime " << libraries[i] << " cannot be found";
         TempDir::SetUp();
         source = path("app.log");
         ASSERT_EQ(::mkdir(path("out.d").c_str(), 0755), 0);
@@ -127,7 +139,7 @@ class FaultInjection : public testing::TempDir, public ::testing::WithParamInter
         };
         ToolProcess::Options options;
         options.environment = {
-            "LD_PRELOAD=" TARNWICK_FAULT_INJECTOR,
+            "LD_PRELOAD=" TARNWICK_FAULT_PRELOAD,
             setting(CallSetting, fault.call),
             setting(ErrorSetting, fault.error),
             setting(NthSetting, std::to_string(fault.nth)),
