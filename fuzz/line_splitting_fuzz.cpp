@@ -31,12 +31,15 @@ constexpr std::string_view InvalidText = "stream did not contain valid UTF-8";
 // All the target's use of the queue: ingests everything new and appends the queued lines'
 // bytes, in order, to `out`.
 Result<void> ingestInto(SourceReader& reader, std::string& out) {
-    static tarnwick::ReleaseQueue queue; // kept, so its storage is reused from run to run
-    queue.discard();
+    // Between two ingests the reader holds nothing back in the queue, so a fresh one will do.
+    tarnwick::ReleaseQueue queue;
     for (;;) {
         auto end = reader.ingest(queue, 0);
-        while (!queue.isEmpty())
-            out += queue.takeFront().text.str();
+        while (!queue.isEmpty()) {
+            const auto taken = queue.takeDue(*queue.front());
+            out += queue.copy(taken.begin, taken.end);
+            queue.finishTaken();
+        }
         if (!end)
             return std::unexpected(std::move(end.error()));
         if (*end == tarnwick::IngestEnd::endOfFile)

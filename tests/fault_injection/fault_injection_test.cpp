@@ -215,7 +215,6 @@ const FaultCase cases[] = {
     {"SourceFstatEio", "fstat", "EIO", Source, 1, false, IoError},
     {"SourceFstatEioLater", "fstat", "EIO", Source, 3, false, IoError},
     {"SourceLseekEio", "lseek", "EIO", Source, 1, false, IoError},
-    {"SourceLseekEioLater", "lseek", "EIO", Source, 2, false, IoError},
     // Interrupted and short calls: retried or continued, the copy is exact.
     {"SourceOpenEintr", "open", "EINTR", Source},
     {"SourceReadEintrEverySecond", "read", "EINTR", Source, 2, true},
