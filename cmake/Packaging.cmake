@@ -1,7 +1,7 @@
 # Install rules and the Debian package.
 #
 #   cmake --install build/release --prefix /usr/local      (or DESTDIR=... cmake --install ...)
-#   cpack --config build/release/CPackConfig.cmake -B build/release/package
+#   cpack --config build/release/CPackConfig.cmake     (writes build/release/package/*.deb)
 #
 # lays out: bin/tarnwick, share/man/man1/tarnwick.1.gz, lib/systemd/system/tarnwick@.service,
 # share/bash-completion/completions/tarnwick, and in share/doc/tarnwick the example settings
@@ -72,7 +72,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/package)
+# The package and its staging tree stay in the build folder, wherever cpack runs.
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 include(CPack)
 
 # The service test reads the installed unit and example configuration.
