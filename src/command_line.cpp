@@ -189,19 +189,20 @@ Result<Command> parseCommandLine(std::span<const char* const> arguments) {
 
 std::string helpText(std::string_view programName) {
     const std::string program(programName);
-    return "Usage: " + program + " [options] <source> <dest> <delay_secs>\n" + "       " + program +
-           " --help | --version\n"
-           "Appends every line added to <source> to <dest>, <delay_secs> seconds after it was "
-           "read.\n"
-           "\n"
-           "Options (before the operands; --name=value or --name value; -- ends them):\n"
-           "  --follow=descriptor|name  follow the file opened at start (default) or the path\n"
-           "  --state=FILE              keep progress in FILE and resume from it on restart\n"
-           "  --encoding=utf-8|binary   require UTF-8 text (default) or relay any bytes\n"
-           "  --help                    print this help and exit\n"
-           "  --version                 print the version and exit\n"
-           "\n"
-           "See tarnwick(1) for timing, rotation, durability and exit statuses.\n";
+    std::string text = "Usage: " + program + " [options] <source> <dest> <delay_secs>\n";
+    text += "       " + program + " --help | --version\n";
+    text += "Appends every line added to <source> to <dest>, <delay_secs> seconds after it was "
+            "read.\n"
+            "\n"
+            "Options (before the operands; --name=value or --name value; -- ends them):\n"
+            "  --follow=descriptor|name  follow the file opened at start (default) or the path\n"
+            "  --state=FILE              keep progress in FILE and resume from it on restart\n"
+            "  --encoding=utf-8|binary   require UTF-8 text (default) or relay any bytes\n"
+            "  --help                    print this help and exit\n"
+            "  --version                 print the version and exit\n"
+            "\n"
+            "See tarnwick(1) for timing, rotation, durability and exit statuses.\n";
+    return text;
 }
 
 std::string versionLine() {
