@@ -189,12 +189,13 @@ TEST_F(Service, UnitReadsTheInstanceConfiguration) {
 TEST_F(Service, ExecStartRelaysALine) {
     struct Case {
         std::string name;
-        std::string source;  // file name in the test's folder
-        std::string options; // OPTIONS=; empty keeps the example's own
+        std::string instance; // each has a state file of its own
+        std::string source;   // file name in the test's folder
+        std::string options;  // OPTIONS=; empty keeps the example's own
     };
     const std::vector<Case> cases = {
-        {"the example as shipped", "access.log", ""},
-        {"a source with spaces, options given", "access log.txt", "--encoding=utf-8"},
+        {"the example as shipped", "nginx-access", "access.log", ""},
+        {"a source with spaces, options given", "spaced", "access log.txt", "--encoding=utf-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,7 +205,7 @@ TEST_F(Service, ExecStartRelaysALine) {
         Variables changes = {{"SOURCE", source}, {"DESTINATION", destination}, {"DELAY", "1"}};
         if (!c.options.empty())
             changes["OPTIONS"] = c.options;
-        const auto argv = serviceCommand("nginx-access", changes);
+        const auto argv = serviceCommand(c.instance, changes);
         ASSERT_GE(argv.size(), 4U);
         EXPECT_EQ(std::vector<std::string>(argv.end() - 3, argv.end()),
                   (std::vector<std::string>{source, destination, "1"}));
