@@ -7,8 +7,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace tarnwick {
+
+// The command line: `[options] <source> <dest> <delay_secs>`, `--help` or `--version`.
+// Long options only, before the operands, as `--name=value` or `--name value`; `--` or the first
+// argument that does not begin with `--` ends them. Parsing is pure: it opens and prints nothing.
 
 // "Usage: {program} <source> <dest> <delay_secs>\n"
 std::string usageLine(std::string_view programName);
@@ -39,5 +44,20 @@ struct RelaySettings {
     std::optional<std::string> statePath; // --state: where progress is recorded
     SourceEncoding encoding = SourceEncoding::utf8;
 };
+
+// What the command line asks for besides a relay.
+struct ShowHelp {};
+struct ShowVersion {};
+struct WrongOperandCount {}; // answered with the usage line and status 1
+using Command = std::variant<RelaySettings, ShowHelp, ShowVersion, WrongOperandCount>;
+
+// `arguments` excludes the program name. Checks run in the order the tool reports them: options
+// (unknown, repeated, missing or bad values), operand count, UTF-8 operands, then the delay.
+Result<Command> parseCommandLine(std::span<const char* const> arguments);
+
+// The answer to --help: the usage with every option, one line each.
+std::string helpText(std::string_view programName);
+// "tarnwick X.Y.Z\n"
+std::string versionLine();
 
 } // namespace tarnwick

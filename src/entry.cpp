@@ -5,12 +5,15 @@
 #include "relay_loop.hpp"
 #include "runtime.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unistd.h>
+#include <variant>
 
 namespace {
 
@@ -24,6 +27,20 @@ void reopenStandardDescriptors() {
     }
 }
 
+// All of `text` to standard output; a reader that went away or a full disk is an error.
+tarnwick::Result<void> writeStandardOutput(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return tarnwick::osFailure(errno);
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
 } // namespace
 
 namespace tarnwick {
@@ -35,24 +52,32 @@ int processEntry(int argc, char** argv) {
     if (!runtime)
         fatalStop("Failed building the Runtime: " + describeOsError(runtime.error()));
 
-    if (argc != 4) {
-        // Linux passes an empty argument vector on as one empty name.
-        const bool named = argc > 0 && argv[0][0] != '\0';
-        writeStandardError(usageLine(named ? argv[0] : "tarnwick"));
+    // Linux passes an empty argument vector on as one empty name.
+    const bool named = argc > 0 && argv[0][0] != '\0';
+    const std::string_view program = named ? argv[0] : "tarnwick";
+    auto command = parseCommandLine(
+        std::span<const char* const>(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0));
+    if (!command) {
+        runtime->reset();
+        writeStandardError(finalReport(command.error()));
         return EXIT_FAILURE;
     }
+    if (std::holds_alternative<WrongOperandCount>(*command)) {
+        writeStandardError(usageLine(program));
+        return EXIT_FAILURE;
+    }
+    if (!std::holds_alternative<RelaySettings>(*command)) {
+        const bool help = std::holds_alternative<ShowHelp>(*command);
+        auto written = writeStandardOutput(help ? helpText(program) : versionLine());
+        if (written)
+            return EXIT_SUCCESS;
+        runtime->reset();
+        writeStandardError(finalReport(written.error()));
+        return EXIT_FAILURE;
+    }
+
     RelayError error = [&] {
-        auto operands = readOperands(std::span<const char* const>(argv + 1, 3));
-        if (!operands)
-            return std::move(operands.error());
-        auto delay = parseDelay(operands->delay);
-        if (!delay)
-            return std::move(delay.error());
-        RelaySettings settings;
-        settings.source = std::move(operands->source);
-        settings.destination = std::move(operands->destination);
-        settings.delaySecs = *delay;
-        RelayLoop relay(**runtime, std::move(settings));
+        RelayLoop relay(**runtime, std::move(std::get<RelaySettings>(*command)));
         return relay.run();
     }();
     runtime->reset(); // waits for blocking work still running
