@@ -65,9 +65,9 @@ Result<UniqueFd> findInFolder(const std::string& folder, const SourceFileRecord&
     if (!stream)
         return osFailure(errno);
     std::unique_ptr<DIR, int (*)(DIR*)> owner(stream, &::closedir);
+    // Every entry is looked at: on some file systems (overlayfs) the inode number readdir
+    // reports is not the one stat reports.
     while (const dirent* entry = ::readdir(stream)) {
-        if (entry->d_ino != recorded.inode)
-            continue;
         struct stat status;
         if (::fstatat(dir.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) < 0 ||
             !S_ISREG(status.st_mode) ||

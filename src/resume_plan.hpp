@@ -55,8 +55,10 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
 // what is appended afterwards; `sourceMissing` when nothing is there.
 Result<ResumePlan> planFreshStart(const std::string& sourcePath);
 
-// The record describing `plan` as it starts: each planned file at its start offset, the
-// oldest first, at most the last two; the destination as it is now (none when missing).
+// The record describing `plan` as it starts; store it before reading, so that a file first
+// seen at this start is known to the next one.
+// Each planned file at its start offset, oldest first, at most the last two; the destination as
+// it is now (none when missing).
 Result<StateRecord> startingRecord(const ResumePlan& plan, const std::string& sourcePath,
                                    const std::string& destinationPath);
 

@@ -157,6 +157,16 @@ class LogrotateSoak : public testing::TempDir {
         });
     }
 
+    // The state file records two source files at most: a rotated one still being read out and
+    // the current one. Real rotations are hours apart; here each waits until the tool has
+    // finished the previous rotated file, as it would have long before the next one.
+    bool previousRotationDone() {
+        return eventually([&] {
+            auto loaded = StateFile::open(state, source);
+            return loaded && loaded->has_value() && (*loaded)->record.sources.size() <= 1;
+        });
+    }
+
     std::string source;
     std::string destination;
     std::string state;
@@ -180,6 +190,9 @@ TEST_F(LogrotateSoak, EveryLineArrivesOnceThroughRotationsAndKills) {
     for (const auto& round : rounds) {
         SCOPED_TRACE(round);
         pauseAWhile();
+        if (round != "kill" && round != "copytruncate") {
+            ASSERT_TRUE(previousRotationDone()) << reports();
+        }
         if (round == "kill") {
             kill(tool);
             tool = startTool();
@@ -213,10 +226,10 @@ TEST_F(LogrotateSoak, EveryLineArrivesOnceThroughRotationsAndKills) {
             writer.pause();
             ASSERT_TRUE(readToTheEnd(*tool)) << tool->standardError();
             rotate("copytruncate");
-            ASSERT_TRUE(settled(writer.written())) << tool->standardError();
+            ASSERT_TRUE(settled(writer.written())) << reports();
             writer.resume();
         }
-        ASSERT_TRUE(tool->running()) << tool->standardError();
+        ASSERT_TRUE(tool->running()) << reports();
     }
     pauseAWhile();
     writer.finish();

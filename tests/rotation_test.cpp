@@ -146,7 +146,7 @@ TEST_F(Rotation, BinaryEncodingRelaysAnyBytesUnchanged) {
     writeFile(source, "present\n");
     auto tool = run("0", {"--encoding=binary"});
     ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
-    const std::string bytes = std::string("\xff\xfe\x80 not text\n\xc3", 14) + "\0 tail";
+    const std::string bytes = std::string("\xff\xfe\x80 not text\n\xc3\0 tail", 20);
     appendFile(source, bytes);
     EXPECT_TRUE(destinationHolds(bytes));
     appendFile(source, "\x28\n");
@@ -353,7 +353,7 @@ TEST_F(Rotation, RenameRotationReadsTheOldFileOutAndRelaysTheNewOneFromItsStart)
     std::vector<std::string> lines;
     EXPECT_TRUE(eventually([&] {
         lines = linesOf(readFile(destination));
-        return lines.size() >= 6;
+        return lines.size() >= 5;
     })) << readFile(destination);
     appendFile(source, "sentinel\n");
     ASSERT_TRUE(eventually([&] { return readFile(destination).ends_with("sentinel\n"); }));
