@@ -40,9 +40,15 @@ TakenText ReleaseQueue::takeDue(Instant instant) {
         const auto block = runs_.run(runs_.head(), left);
         std::size_t due = 0;
         for (; due < block.size() && block[due].releaseNanos <= limit; ++due) {
-            if (block[due].source.file != taken.source.file && taken.end != taken.begin)
-                taken.otherSource = taken.source;
-            taken.source = block[due].source;
+            const SourceMark& mark = block[due].source;
+            std::size_t at = 0;
+            while (at < taken.markCount && (taken.marks[at].file != mark.file ||
+                                            taken.marks[at].generation != mark.generation))
+                ++at;
+            if (at < taken.marks.size()) {
+                taken.marks[at] = mark;
+                taken.markCount = std::max(taken.markCount, at + 1);
+            }
             taken.end = block[due].textEnd;
         }
         runs_.popFront(due);

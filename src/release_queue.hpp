@@ -3,6 +3,7 @@
 #include "block_ring.hpp"
 #include "instant.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,10 +18,12 @@ namespace tarnwick {
 inline constexpr std::uint64_t MaxQueuedBytes = std::uint64_t{1} << 30;
 
 // Where a run of queued text came from: the source file, as the relay numbers the files it
-// reads, and the offset in that file just after the run's last byte.
+// reads, how often it had been truncated (offsets before and after a truncation are in
+// different contents), and the offset in it just after the run's last byte.
 struct SourceMark {
     std::uint64_t offset = 0;
     std::uint32_t file = 0;
+    std::uint32_t generation = 0;
 };
 
 // Bookkeeping for a run of text whose lines share one release instant: one per read, not one
@@ -39,14 +42,18 @@ inline constexpr std::uint64_t MaxQueuedRuns = MaxQueuedBytes / 16 / sizeof(Queu
 // Spare storage kept for reuse once the queue has drained; the rest goes back to the system.
 inline constexpr std::size_t DrainedReserveBlocks = 4;
 
-// Text taken for one batch: queue positions [begin, end), and where it ends in the source: in
-// the file of its last run, and in the other file read meanwhile, if any (at most two files are
-// read at once, while a rotated file is read out).
+// How many files one batch tells its reach into; a rotated file is read out beside the new one.
+inline constexpr std::size_t MaxTakenMarks = 8;
+
+// Text taken for one batch: queue positions [begin, end), and how far it reaches into each
+// file (and content, across truncations) its runs came from: the last mark of each.
 struct TakenText {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
-    SourceMark source;
-    std::optional<SourceMark> otherSource;
+    std::array<SourceMark, MaxTakenMarks> marks{};
+    std::size_t markCount = 0;
+
+    std::span<const SourceMark> reach() const { return {marks.data(), markCount}; }
 
     std::uint64_t size() const { return end - begin; }
 };
@@ -83,7 +90,8 @@ class ReleaseQueue {
         const std::int64_t nanos = releaseAt.time_since_epoch().count();
         admittedEnd_ += count;
         if (runs_.size() > 0 && runs_.back().releaseNanos == nanos &&
-            runs_.back().source.file == source.file) {
+            runs_.back().source.file == source.file &&
+            runs_.back().source.generation == source.generation) {
             runs_.back().textEnd = admittedEnd_;
             runs_.back().source = source;
             return;

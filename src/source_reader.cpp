@@ -70,6 +70,7 @@ Result<IngestEnd> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delayS
         if (::lseek(file_.get(), 0, SEEK_SET) < 0)
             return osFailure(errno);
         offset_ = 0;
+        ++truncations_;
         utf8_ = {};
         continuing_ = dropping_ = false;
         droppedBytes_ = 0;
@@ -122,7 +123,8 @@ Result<IngestEnd> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delayS
             const std::size_t after =
                 length - static_cast<std::size_t>(static_cast<const char*>(feed) - space.data()) -
                 1;
-            queue.admit(queue.openBytes() - after, stamp, {offset_ - after, fileNumber_});
+            queue.admit(queue.openBytes() - after, stamp,
+                        {offset_ - after, fileNumber_, truncations_});
             continuing_ = false;
             // A slice ends at a line's end: the start of the next line is read again next time.
             if (read >= IngestSliceBytes) {
@@ -146,7 +148,7 @@ Result<void> SourceReader::settle(ReleaseQueue& queue, Instant releaseAt) {
         utf8_ = {};
     }
     if (const std::uint64_t open = queue.openBytes()) {
-        queue.admit(open, releaseAt, {offset_, fileNumber_});
+        queue.admit(open, releaseAt, {offset_, fileNumber_, truncations_});
         continuing_ = true;
     }
     return {};

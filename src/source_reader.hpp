@@ -56,6 +56,8 @@ class SourceReader {
     // Offset of the next byte to read.
     std::uint64_t position() const { return offset_; }
     int descriptor() const { return file_.get(); }
+    // How often the file was found truncated and read again from its start.
+    std::uint32_t truncations() const { return truncations_; }
 
   private:
     SourceReader(UniqueFd file, SourceEncoding encoding)
@@ -69,6 +71,7 @@ class SourceReader {
     UniqueFd file_;
     bool binary_;
     std::uint32_t fileNumber_ = 0;
+    std::uint32_t truncations_ = 0;
     std::uint64_t offset_ = 0;
     Utf8Validator utf8_;
     bool continuing_ = false;         // the text queued last ends inside a line

@@ -245,7 +245,8 @@ Result<std::string> absolutePath(std::string_view path) {
 
 Result<std::vector<std::byte>> encodeStateSlot(const StateRecord& record, std::uint32_t version) {
     if (record.sources.size() > MaxRecordedSources)
-        return failure("a state record holds at most two source files");
+        return failure("a state record holds at most " + std::to_string(MaxRecordedSources) +
+                       " source files");
     const std::size_t bodyLength = 8 + 4 + record.sourcePath.size() + 4 +
                                    SourceEntrySize * record.sources.size() + DestinationEntrySize;
     if (HeaderSize + bodyLength + ChecksumSize > StateSlotSize)

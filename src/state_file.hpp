@@ -58,7 +58,7 @@ struct DestinationRecord {
     friend bool operator==(const DestinationRecord&, const DestinationRecord&) = default;
 };
 
-inline constexpr std::size_t MaxRecordedSources = 2;
+inline constexpr std::size_t MaxRecordedSources = 8;
 
 struct StateRecord {
     std::uint64_t sequence = 0; // set by `store`

@@ -157,16 +157,6 @@ class LogrotateSoak : public testing::TempDir {
         });
     }
 
-    // The state file records two source files at most: a rotated one still being read out and
-    // the current one. Real rotations are hours apart; here each waits until the tool has
-    // finished the previous rotated file, as it would have long before the next one.
-    bool previousRotationDone() {
-        return eventually([&] {
-            auto loaded = StateFile::open(state, source);
-            return loaded && loaded->has_value() && (*loaded)->record.sources.size() <= 1;
-        });
-    }
-
     std::string source;
     std::string destination;
     std::string state;
@@ -190,9 +180,6 @@ TEST_F(LogrotateSoak, EveryLineArrivesOnceThroughRotationsAndKills) {
     for (const auto& round : rounds) {
         SCOPED_TRACE(round);
         pauseAWhile();
-        if (round != "kill" && round != "copytruncate") {
-            ASSERT_TRUE(previousRotationDone()) << reports();
-        }
         if (round == "kill") {
             kill(tool);
             tool = startTool();

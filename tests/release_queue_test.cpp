@@ -52,7 +52,7 @@ TEST(ReleaseQueue, TakeDueTakesExactlyTheDueRunsAsOneRange) {
     EXPECT_EQ(release(queue, at(9)), "");
     const TakenText taken = queue.takeDue(at(20));
     EXPECT_EQ(queue.copy(taken.begin, taken.end), "a\nbc\ndef\n");
-    EXPECT_EQ(taken.source.offset, 9u); // where the taken text ends in its file
+    EXPECT_EQ(taken.reach()[0].offset, 9u); // where the taken text ends in its file
     queue.finishTaken();
     EXPECT_EQ(queue.queuedBytes(), 5u);
     EXPECT_EQ(queue.front(), at(21));
@@ -66,16 +66,19 @@ TEST(ReleaseQueue, TakenTextTellsWhereItEndsInEachFile) {
     ASSERT_TRUE(queue.push("new 1\n", at(2), {6, 2}));
     ASSERT_TRUE(queue.push("old 2\n", at(3), {12, 1}));
     ASSERT_TRUE(queue.push("new 2\n", at(4), {12, 2}));
+    ASSERT_TRUE(queue.push("old again\n", at(5), {10, 1, 1})); // after a truncation
     TakenText taken = queue.takeDue(at(3));
-    EXPECT_EQ(taken.source.file, 1u);
-    EXPECT_EQ(taken.source.offset, 12u);
-    ASSERT_TRUE(taken.otherSource.has_value());
-    EXPECT_EQ(taken.otherSource->file, 2u);
-    EXPECT_EQ(taken.otherSource->offset, 6u);
+    ASSERT_EQ(taken.reach().size(), 2u);
+    EXPECT_EQ(taken.reach()[0].file, 1u);
+    EXPECT_EQ(taken.reach()[0].offset, 12u);
+    EXPECT_EQ(taken.reach()[1].file, 2u);
+    EXPECT_EQ(taken.reach()[1].offset, 6u);
     queue.finishTaken();
-    taken = queue.takeDue(at(4));
-    EXPECT_EQ(taken.source.offset, 12u);
-    EXPECT_FALSE(taken.otherSource.has_value());
+    taken = queue.takeDue(at(5));
+    ASSERT_EQ(taken.reach().size(), 2u);
+    EXPECT_EQ(taken.reach()[0].offset, 12u);
+    EXPECT_EQ(taken.reach()[1].generation, 1u);
+    EXPECT_EQ(taken.reach()[1].offset, 10u);
 }
 
 struct BudgetCase {
