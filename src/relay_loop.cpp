@@ -56,7 +56,7 @@ RelayError RelayLoop::run() {
         return std::move(watcher.error());
     if (auto watched = watcher->watchOpenFile(reader->descriptor(), settings_.source); !watched)
         return std::move(watched.error());
-    const auto source = identityOf(reader->descriptor());
+    auto source = identityOf(reader->descriptor());
     if (!source)
         return std::move(source.error());
     ReleaseQueue queue;
