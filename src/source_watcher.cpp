@@ -261,12 +261,14 @@ void SourceWatcher::unwatch(WatchId watch) {
     std::lock_guard lock(state_->mutex);
     for (auto at = state_->subscriptions.begin(); at != state_->subscriptions.end(); ++at) {
         auto& list = at->second;
-        std::erase_if(list, [&](const Subscription& s) { return s.id == watch; });
+        if (std::erase_if(list, [&](const Subscription& s) { return s.id == watch; }) == 0)
+            continue;
+        // The kernel's watch goes only with the last of the watches that share it.
         if (list.empty()) {
             ::inotify_rm_watch(state_->inotify.get(), at->first);
             state_->subscriptions.erase(at);
-            return;
         }
+        return;
     }
 }
 

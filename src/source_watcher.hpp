@@ -56,7 +56,8 @@ class SourceWatcher {
     // carry `displayPath`, which errors name too.
     Result<WatchId> watchOpenFile(int fd, std::string displayPath);
     // The folder of `path`, reporting only the entry named like its last component, as `create`
-    // and `remove` events carrying `path`.
+    // and `remove` events carrying `path` (absolute), which errors name too. The folder itself
+    // vanishing ends the watch silently.
     Result<WatchId> watchFolderFor(std::string path);
     // One non-recursive watch on whatever `path` names now.
     Result<WatchId> watch(std::string_view path);

@@ -130,7 +130,8 @@ TEST_F(Hardening, DestinationThatIsTheSourceIsRefusedAtEveryOpen) {
         auto tool = start(c.path);
         appendFile(source, "once\n");
         expectReport(*tool, "destination is the source: " + quoted(c.path));
-        EXPECT_EQ(readFile(source), "start\nonce\n");
+        const std::string after = readFile(source);
+        EXPECT_TRUE(after == "start\nonce\n") << after.size() << " bytes: lines were fed back";
     }
 
     // A first batch goes to a file of its own; then its name becomes a link to the source.
@@ -143,7 +144,8 @@ TEST_F(Hardening, DestinationThatIsTheSourceIsRefusedAtEveryOpen) {
     ASSERT_EQ(::link(source.c_str(), destination.c_str()), 0);
     appendFile(source, "second\n");
     expectReport(*tool, "destination is the source: " + quoted(destination));
-    EXPECT_EQ(readFile(source), "start\nfirst\nsecond\n");
+    const std::string after = readFile(source);
+    EXPECT_TRUE(after == "start\nfirst\nsecond\n") << after.size() << " bytes: lines were fed back";
 }
 
 // Someone who may write to the destination's folder swaps the destination for a link to a file
