@@ -4,6 +4,9 @@
 // the last byte has reached the destination, so the append itself is not counted.
 //   build/bench/bench/relay_throughput [--mib 256] [--rounds 5] [--lengths 10,100,4096]
 //                                      [--dest-dir /dev/shm]   (the source is on tmpfs)
+//                                      [--peer tail|state]
+// With `--peer state` the peer is tarnwick itself without options, and the tool runs with
+// `--follow=name --state=FILE`: what following by name and recording each batch cost.
 #include "bench_support.hpp"
 
 #include <csignal>
@@ -18,14 +21,22 @@ struct Run {
     double cpuSeconds;
 };
 
+enum class Who { tool, tail, plainTool };
+
 Run relay(const std::string& sourceDir, const std::string& destDir, const std::string& text,
-          bool useTail) {
+          Who who, bool withState) {
     const std::string source = sourceDir + "/source.log";
     const std::string destination = destDir + "/destination.log";
+    const std::string state = sourceDir + "/state";
     bench::writeWhole(source, "", O_TRUNC);
     ::unlink(destination.c_str());
-    const pid_t pid = useTail ? bench::spawn({"tail", "-n0", "-f", source}, destination)
-                              : bench::spawn({TARNWICK_BINARY, source, destination, "0"});
+    ::unlink(state.c_str());
+    std::vector<std::string> argv = {TARNWICK_BINARY};
+    if (who == Who::tool && withState)
+        argv.insert(argv.end(), {"--follow=name", "--state=" + state});
+    argv.insert(argv.end(), {source, destination, "0"});
+    const pid_t pid = who == Who::tail ? bench::spawn({"tail", "-n0", "-f", source}, destination)
+                                       : bench::spawn(argv);
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // set-up, not timed
     const int watch = ::inotify_init1(IN_CLOEXEC);
     ::inotify_add_watch(watch, destDir.c_str(), IN_MODIFY | IN_CREATE);
@@ -49,6 +60,10 @@ int main(int argc, char** argv) {
     const std::size_t mib = std::stoul(bench::option(argc, argv, "--mib", "256"));
     const int rounds = std::stoi(bench::option(argc, argv, "--rounds", "5"));
     const std::string destDir = bench::option(argc, argv, "--dest-dir", "/dev/shm");
+    const bool withState = bench::option(argc, argv, "--peer", "tail") == "state";
+    const Who peerKind = withState ? Who::plainTool : Who::tail;
+    const char* peerName = withState ? "tarnwick" : "tail";
+    const char* toolName = withState ? "tarnwick --follow=name --state" : "tarnwick";
     std::stringstream lengths(bench::option(argc, argv, "--lengths", "10,100,4096"));
     char pattern[] = "/dev/shm/tarnwick-throughput-XXXXXX";
     const std::string sourceDir = ::mkdtemp(pattern);
@@ -68,11 +83,11 @@ int main(int argc, char** argv) {
         for (int round = 0; round < rounds; ++round) {
             Run tool{}, tail{};
             if (round % 2 == 0) {
-                tool = relay(sourceDir, destination, text, false);
-                tail = relay(sourceDir, destination, text, true);
+                tool = relay(sourceDir, destination, text, Who::tool, withState);
+                tail = relay(sourceDir, destination, text, peerKind, withState);
             } else {
-                tail = relay(sourceDir, destination, text, true);
-                tool = relay(sourceDir, destination, text, false);
+                tail = relay(sourceDir, destination, text, peerKind, withState);
+                tool = relay(sourceDir, destination, text, Who::tool, withState);
             }
             ratio.push_back(tail.seconds / tool.seconds);
             toolSpeed.push_back(mb / tool.seconds);
@@ -81,13 +96,11 @@ int main(int argc, char** argv) {
             tailCpu.push_back(tail.cpuSeconds * 1e3 / mb);
             cpuRatio.push_back(tool.cpuSeconds / tail.cpuSeconds);
         }
-        std::printf("%5zu-byte lines: tarnwick %.0f MB/s, tail %.0f MB/s; throughput ratio "
-                    "tarnwick/tail %s\n",
-                    length, bench::median(toolSpeed), bench::median(tailSpeed),
+        std::printf("%5zu-byte lines: %s %.0f MB/s, %s %.0f MB/s; throughput ratio %s\n", length,
+                    toolName, bench::median(toolSpeed), peerName, bench::median(tailSpeed),
                     bench::spread(ratio).c_str());
-        std::printf("                CPU ms per MB: tarnwick %.2f, tail %.2f; CPU ratio "
-                    "tarnwick/tail %s\n",
-                    bench::median(toolCpu), bench::median(tailCpu),
+        std::printf("                CPU ms per MB: %s %.2f, %s %.2f; CPU ratio %s\n", toolName,
+                    bench::median(toolCpu), peerName, bench::median(tailCpu),
                     bench::spread(cpuRatio).c_str());
         std::fflush(stdout);
     }
