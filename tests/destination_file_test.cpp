@@ -78,6 +78,21 @@ TEST_F(DestinationFileTest, KeepsOrderAcrossPieces) {
     EXPECT_TRUE(readFile(path("out.log")) == expected);
 }
 
+// A destination moved from is empty: destroying it, or assigning to it, closes nothing twice and
+// waits for nothing.
+TEST_F(DestinationFileTest, MovedFromFileIsSafeToDestroyAndReuse) {
+    auto first = DestinationFile::openForAppend(path("out.log"), FileIdentity{});
+    ASSERT_TRUE(first.has_value());
+    DestinationFile second = std::move(*first);
+    ASSERT_TRUE(second.append(std::string_view("moved\n")).has_value());
+    ASSERT_TRUE(second.sync().has_value());
+    auto third = DestinationFile::openForAppend(path("out.log"), FileIdentity{});
+    ASSERT_TRUE(third.has_value());
+    *first = std::move(*third);
+    ASSERT_TRUE(first->append(std::string_view("again\n")).has_value());
+    EXPECT_EQ(readFile(path("out.log")), "moved\nagain\n");
+}
+
 struct OpenFailure {
     std::string name;
     std::string message;
