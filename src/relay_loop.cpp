@@ -24,6 +24,8 @@ namespace {
 // How long a file the path no longer names is still read after it last grew: a writer that has
 // not reopened its log yet goes on appending to the renamed file meanwhile.
 constexpr auto RotationGracePeriod = std::chrono::seconds(10);
+// How often, at most, a steady stream of batches writes the state file.
+constexpr auto RecordInterval = std::chrono::milliseconds(100);
 
 // One source file being read.
 struct FollowedFile {
@@ -46,9 +48,7 @@ class BatchInFlight {
   public:
     BatchInFlight(Runtime& runtime, const std::string& path, StateFile* state,
                   std::optional<DestinationRecord> destination)
-        : runtime_(runtime), path_(path), state_(state) {
-        record_.destination = destination;
-    }
+        : runtime_(runtime), path_(path), state_(state), destination_(destination) {}
     BatchInFlight(const BatchInFlight&) = delete;
     BatchInFlight& operator=(const BatchInFlight&) = delete;
     // The job reads the queue's storage: it must end before the queue does.
@@ -60,26 +60,28 @@ class BatchInFlight {
     bool running() const { return job_.has_value(); }
     bool finished() const { return job_ && job_->finished(); }
     // The destination as the last batch left it; only while none runs.
-    const std::optional<DestinationRecord>& destination() const { return record_.destination; }
+    const std::optional<DestinationRecord>& destination() const { return destination_; }
 
     // `record` describes the sources once this batch is written; its destination is filled in
     // by the job.
+    // `record`, when given, is stored once the batch is durable, with the destination as the
+    // batch left it.
     void start(const ReleaseQueue& queue, const TakenText& taken, FileIdentity source,
-               StateRecord record) {
+               std::optional<StateRecord> record) {
         pieces_.clear();
         queue.piecesOf(taken, pieces_);
-        record.destination = record_.destination;
         record_ = std::move(record);
         auto job = runtime_.pool().submit<Result<void>>(
             [this, source, pieces = std::span<const iovec>(pieces_)] -> Result<void> {
                 auto written = writeBatch(path_, source, pieces);
                 if (!written)
                     return std::unexpected(std::move(written.error()));
-                if (!state_)
+                destination_ = DestinationRecord{written->identity.device, written->identity.inode,
+                                                 written->size};
+                if (!record_)
                     return {};
-                record_.destination = DestinationRecord{written->identity.device,
-                                                        written->identity.inode, written->size};
-                return state_->store(record_);
+                record_->destination = destination_;
+                return state_->store(*record_);
             });
         if (!job)
             fatalStop("OS can't spawn worker thread: " +
@@ -103,7 +105,8 @@ class BatchInFlight {
     const std::string& path_;
     StateFile* state_;          // only the job uses it once the relay has set up
     std::vector<iovec> pieces_; // reused from batch to batch
-    StateRecord record_;
+    std::optional<StateRecord> record_;
+    std::optional<DestinationRecord> destination_;
     std::optional<Job<Result<void>>> job_;
 };
 
@@ -147,6 +150,7 @@ class Relay {
     bool missingNoticeGiven_ = false;
     // The state file must learn of a new file, or a truncation, before the next batch.
     bool recordNow_ = false;
+    Instant lastRecorded_{};
     ReleaseQueue queue_;
     std::optional<BatchInFlight> batch_; // after the queue, whose storage it reads
 };
@@ -448,12 +452,22 @@ void Relay::startBatch() {
         if (FollowedFile* file = fileNumbered(mark.file);
             file && mark.generation == file->truncations)
             file->record.offset = mark.offset;
-    recordNow_ = false;
     FileIdentity source{};
     if (!files_.empty())
         source = {static_cast<dev_t>(files_.back().record.device),
                   static_cast<ino_t>(files_.back().record.inode)};
-    batch_->start(queue_, taken, source, state_ ? currentRecord() : StateRecord{});
+    // A record that lags by a few batches is made exact at the next start (the destination's
+    // surplus is checked against the sources), so under a steady stream it is written every
+    // RecordInterval, not after every batch; always when the queue has drained, so an idle
+    // tool's record is exact, and at once after a new file or a truncation.
+    const Instant now = monotonicNow();
+    std::optional<StateRecord> record;
+    if (state_ && (recordNow_ || queue_.isEmpty() || now - lastRecorded_ >= RecordInterval)) {
+        record = currentRecord();
+        lastRecorded_ = now;
+        recordNow_ = false;
+    }
+    batch_->start(queue_, taken, source, std::move(record));
 }
 
 // The sources as the destination will hold them once the batch being started is written.
