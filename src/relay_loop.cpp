@@ -37,6 +37,7 @@ struct FollowedFile {
     bool waitingForRoom = false;
     std::optional<Instant> retireAt; // another file took its place at the path
     std::uint32_t truncations = 0;   // as last seen: marks of older contents are stale
+    bool closing = false;            // read out; kept for the record until all of it is written
 };
 
 // The release batch in flight, at most one: every line due at its instant, written by one job
@@ -130,6 +131,7 @@ class Relay {
     Result<void> ingest(FollowedFile& file);
     Result<void> checkPath();
     Result<void> retireQuietFiles();
+    void forgetWrittenFiles();
     void startBatch();
     StateRecord currentRecord();
     FollowedFile* fileWithWatch(WatchId watch);
@@ -342,13 +344,13 @@ Result<void> Relay::apply(const ChangeEvent& event) {
     // A rescan means the kernel dropped events, perhaps the last modification.
     if (event.rescan) {
         for (auto& file : files_)
-            file.readPending = true;
+            file.readPending = !file.closing;
         return byName_ ? checkPath() : Result<void>{};
     }
     if (byName_ && event.watch == folderWatch_)
         return event.kind == ChangeKind::create ? checkPath() : Result<void>{};
     FollowedFile* file = fileWithWatch(event.watch);
-    if (!file || event.kind != ChangeKind::modify)
+    if (!file || file->closing || event.kind != ChangeKind::modify)
         return {};
     file->readPending = true;
     // A rename or a removal (its link count changes) may have taken the name from it.
@@ -423,26 +425,28 @@ Result<void> Relay::checkPath() {
 // from it has been written.
 Result<void> Relay::retireQuietFiles() {
     const Instant now = monotonicNow();
-    for (auto file = files_.begin(); file != files_.end();) {
-        if (!file->retireAt || *file->retireAt > now) {
-            ++file;
+    for (auto& file : files_) {
+        if (!file.retireAt || *file.retireAt > now)
             continue;
-        }
-        if (auto read = ingest(*file); !read)
+        if (auto read = ingest(file); !read)
             return read;
-        if (file->retireAt > now || file->readPending || file->waitingForRoom) {
-            ++file;
+        if (file.retireAt > now || file.readPending || file.waitingForRoom)
             continue;
-        }
-        if (file->record.offset < file->reader.position()) {
-            file->retireAt = now + RotationGracePeriod; // its lines still wait in the queue
-            ++file;
-            continue;
-        }
-        watcher_->unwatch(file->watch);
-        file = files_.erase(file);
+        // Quiet: no more reading. Its record stays until all of it is written.
+        watcher_->unwatch(file.watch);
+        file.retireAt.reset();
+        file.closing = true;
     }
+    forgetWrittenFiles();
     return {};
+}
+
+void Relay::forgetWrittenFiles() {
+    if (batch_->running())
+        return;
+    std::erase_if(files_, [](const FollowedFile& file) {
+        return file.closing && file.record.offset >= file.reader.position();
+    });
 }
 
 void Relay::startBatch() {
@@ -506,6 +510,7 @@ RelayError Relay::run() {
                 file.readPending = file.readPending || file.waitingForRoom;
                 file.waitingForRoom = false;
             }
+            forgetWrittenFiles();
             break;
         case Wake::retire:
             if (auto retired = retireQuietFiles(); !retired)
