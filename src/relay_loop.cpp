@@ -124,6 +124,7 @@ class Relay {
 
     Result<void> setUp();
     Result<void> setUpFromPlan();
+    Result<void> startWatcher();
     Result<void> follow(SourceReader reader, SourceFileRecord record, bool readNow);
     Wake await();
     Result<void> handleChange();
@@ -157,6 +158,17 @@ class Relay {
     std::optional<BatchInFlight> batch_; // after the queue, whose storage it reads
 };
 
+// The channel and the watcher that feeds it.
+Result<void> Relay::startWatcher() {
+    auto [sender, receiver] = EventChannel::create(runtime_.parker());
+    receiver_.emplace(std::move(receiver));
+    auto watcher = SourceWatcher::launch(forwardEvent(std::move(sender)));
+    if (!watcher)
+        return std::unexpected(std::move(watcher.error()));
+    watcher_.emplace(std::move(*watcher));
+    return {};
+}
+
 // The classic start: the source opened and watched, then placed at its end; with a state file
 // or following the name, the plan decides where each file starts.
 Result<void> Relay::setUp() {
@@ -166,12 +178,8 @@ Result<void> Relay::setUp() {
     auto reader = SourceReader::open(settings_.source, settings_.encoding);
     if (!reader)
         return std::unexpected(std::move(reader.error()));
-    auto [sender, receiver] = EventChannel::create(runtime_.parker());
-    receiver_.emplace(std::move(receiver));
-    auto watcher = SourceWatcher::launch(forwardEvent(std::move(sender)));
-    if (!watcher)
-        return std::unexpected(std::move(watcher.error()));
-    watcher_.emplace(std::move(*watcher));
+    if (auto started = startWatcher(); !started)
+        return started;
     const auto identity = identityOf(reader->descriptor());
     if (!identity)
         return std::unexpected(std::move(identity.error()));
@@ -228,12 +236,8 @@ Result<void> Relay::setUpFromPlan() {
     for (const auto& notice : plan->notices)
         writeStandardError(notice + "\n");
 
-    auto [sender, receiver] = EventChannel::create(runtime_.parker());
-    receiver_.emplace(std::move(receiver));
-    auto watcher = SourceWatcher::launch(forwardEvent(std::move(sender)));
-    if (!watcher)
-        return std::unexpected(std::move(watcher.error()));
-    watcher_.emplace(std::move(*watcher));
+    if (auto started = startWatcher(); !started)
+        return started;
     if (byName_) {
         auto folder = watcher_->watchFolderFor(settings_.source);
         if (!folder)
