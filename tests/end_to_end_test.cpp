@@ -11,7 +11,6 @@ using testing::appendFile;
 using testing::eventually;
 using testing::exists;
 using testing::exitedWith;
-using testing::HelperFailures;
 using testing::killedBy;
 using testing::readFile;
 using testing::readsAtTheEnd;
@@ -325,7 +324,7 @@ TEST_F(EndToEnd, FailuresWhileRunningEndWithOneReportLine) {
 
 TEST_F(EndToEnd, SignalsEndItSilently) {
     for (int number : {SIGTERM, SIGINT, SIGHUP}) {
-        auto tool = start("5");
+        auto tool = start("3600");
         appendFile(source, "never written\n");
         ASSERT_TRUE(tool->waitUntilRead(source)); // the line waits in the queue
         tool->signal(number);

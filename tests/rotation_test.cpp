@@ -171,7 +171,7 @@ TEST_F(Rotation, BinaryEncodingRelaysAnyBytesUnchanged) {
 
 TEST_F(Rotation, ResumesAfterSigtermWithLinesStillQueuedAndStampsThemAtTheRestart) {
     writeFile(source, "present at start-up\n");
-    auto tool = run("2");
+    auto tool = run("3600"); // so the lines still wait when it is stopped, however slow that is
     ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
     ASSERT_TRUE(eventually([&] { return exists(state); }));
     const std::string queued = "queued 1\nqueued 2 is longer\n";

@@ -177,7 +177,9 @@ class ToolProcess {
     }
 
     // Waits until the relay has set up: the source is open and placed at its end, which
-    // happens after the watch is made. Needs a source that is not empty. False if it ends first.
+    // happens after the watch is made (following by name, the tool reads once more after its
+    // watches are made, so nothing appended meanwhile is missed). Needs a source that is not
+    // empty. False if the tool ends first.
     bool waitUntilFollowing(const std::string& source,
                             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         struct stat status;
