@@ -13,7 +13,10 @@ using testing::exists;
 using testing::exitedWith;
 using testing::killedBy;
 using testing::readFile;
+using testing::readsAtTheEnd;
+using testing::runScript;
 using testing::ToolProcess;
+using testing::voluntaryWakeUps;
 using testing::writeFile;
 
 class EndToEnd : public testing::TempDir {
@@ -40,6 +43,25 @@ class EndToEnd : public testing::TempDir {
                                                      "trace=openat,fdatasync,fsync", "-o", trace,
                                                      TARNWICK_BINARY, source, destination, "0"},
                 .program = "/usr/bin/strace"};
+    }
+
+    // Starts the tool under strace (see tracing) and returns the traced tool's process id once
+    // it follows the source, 0 if it never does.
+    pid_t traceFollowing(std::unique_ptr<ToolProcess>& strace, const std::string& trace) {
+        strace = std::make_unique<ToolProcess>(std::vector<std::string>{},
+                                               path("strace-stderr.txt"), tracing(trace));
+        const pid_t tool = strace->child();
+        if (tool == 0 || !eventually([&] { return readsAtTheEnd(tool, source); }))
+            return 0;
+        return tool;
+    }
+
+    // How often `needle` occurs in the trace.
+    static std::size_t count(const std::string& calls, const std::string& needle) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = calls.find(needle, at)) != std::string::npos; ++at)
+            ++n;
+        return n;
     }
 
     bool destinationHolds(const std::string& bytes) {
@@ -184,8 +206,10 @@ TEST_F(EndToEnd, CopyTruncateIsAnnouncedAndRotationByRenameIsNotReread) {
     writeFile(source, "");
     appendFile(path("app.log.1"), "late line of the old log\n");
     EXPECT_TRUE(destinationHolds("before\nx\nlate line of the old log\n"));
-    std::this_thread::sleep_for(200ms); // a re-read of the old file would show by now
-    EXPECT_EQ(readFile(destination), "before\nx\nlate line of the old log\n");
+    // A re-read of the old file would land before the sentinel does.
+    appendFile(path("app.log.1"), "sentinel\n");
+    EXPECT_TRUE(destinationHolds("before\nx\nlate line of the old log\nsentinel\n"))
+        << readFile(destination);
     EXPECT_TRUE(tool->running());
 }
 
@@ -194,47 +218,50 @@ TEST_F(EndToEnd, DueLinesShareOneOpenAndOneSync) {
         GTEST_SKIP() << "strace is not installed";
     writeFile(destination, "");
     const std::string trace = path("trace.txt");
-    ToolProcess strace({}, path("strace-stderr.txt"), tracing(trace));
-    ASSERT_TRUE(eventually([&] { return readFile(trace).find(source) != std::string::npos; }));
-    std::this_thread::sleep_for(300ms); // the watch and the seek to the end follow the open
-    const pid_t tool = strace.child();
-    ASSERT_GT(tool, 0);
-    ::kill(tool, SIGSTOP);
+    std::unique_ptr<ToolProcess> strace;
+    const pid_t tool = traceFollowing(strace, trace);
+    ASSERT_GT(tool, 0) << strace->standardError();
+    // A stopped strace holds every thread of the tool at its next system call, so the three
+    // appends are all in the file before the tool can read any of them.
+    strace->signal(SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return strace->stopped(); }));
     appendFile(source, "one\n");
     appendFile(source, "two\n");
     appendFile(source, "three\n");
-    ::kill(tool, SIGCONT);
+    strace->signal(SIGCONT);
     ASSERT_TRUE(destinationHolds("one\ntwo\nthree\n"));
-    std::this_thread::sleep_for(300ms);
+    // A later batch, whose sync shows that all the first one did is in the trace.
+    appendFile(source, "sentinel\n");
+    ASSERT_TRUE(destinationHolds("one\ntwo\nthree\nsentinel\n"));
+    ASSERT_TRUE(eventually([&] { return count(readFile(trace), "fdatasync(") >= 2; }))
+        << readFile(trace);
     ::kill(tool, SIGTERM);
-    strace.wait();
+    EXPECT_TRUE(strace->wait());
 
     const std::string calls = readFile(trace);
-    auto count = [&](const std::string& needle) {
-        std::size_t n = 0;
-        for (std::size_t at = 0; (at = calls.find(needle, at)) != std::string::npos; ++at)
-            ++n;
-        return n;
-    };
-    EXPECT_EQ(count("\"" + destination + "\""), 1u) << calls;
-    EXPECT_EQ(count("fdatasync("), 1u) << calls;
-    EXPECT_EQ(count("fsync("), 0u) << calls; // the file existed: no directory sync
+    EXPECT_EQ(count(calls, "\"" + destination + "\""), 2u) << calls; // a batch each
+    EXPECT_EQ(count(calls, "fdatasync("), 2u) << calls;
+    EXPECT_EQ(count(calls, "fsync("), 0u) << calls; // the file existed: no directory sync
 }
 
 TEST_F(EndToEnd, NewDestinationHasItsDirectorySynced) {
     if (!exists("/usr/bin/strace"))
         GTEST_SKIP() << "strace is not installed";
     const std::string trace = path("trace.txt");
-    ToolProcess strace({}, path("strace-stderr.txt"), tracing(trace));
-    ASSERT_TRUE(eventually([&] { return readFile(trace).find(source) != std::string::npos; }));
-    std::this_thread::sleep_for(300ms);
+    std::unique_ptr<ToolProcess> strace;
+    const pid_t tool = traceFollowing(strace, trace);
+    ASSERT_GT(tool, 0) << strace->standardError();
     appendFile(source, "first\n");
     ASSERT_TRUE(destinationHolds("first\n"));
     appendFile(source, "second\n");
     ASSERT_TRUE(destinationHolds("first\nsecond\n"));
-    std::this_thread::sleep_for(200ms);
-    ::kill(strace.child(), SIGTERM);
-    strace.wait();
+    // A third batch, whose sync shows that all the second one did is in the trace.
+    appendFile(source, "sentinel\n");
+    ASSERT_TRUE(destinationHolds("first\nsecond\nsentinel\n"));
+    ASSERT_TRUE(eventually([&] { return count(readFile(trace), "fdatasync(") >= 3; }))
+        << readFile(trace);
+    ::kill(tool, SIGTERM);
+    EXPECT_TRUE(strace->wait());
     const std::string calls = readFile(trace);
     const auto dirOpen =
         calls.find("openat(AT_FDCWD, \"" + dir_ + "\", O_RDONLY|O_CLOEXEC|O_DIRECTORY");
@@ -248,9 +275,15 @@ TEST_F(EndToEnd, NewDestinationHasItsDirectorySynced) {
 TEST_F(EndToEnd, UnopenableDestinationIsFoundWhenTheFirstLineFallsDue) {
     destination = path("missing-dir/out.log");
     auto tool = start("2");
+    const auto due = std::chrono::steady_clock::now() + 2s; // or later: stamped when read
     appendFile(source, "line\n");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(tool->running()); // runs normally until the line is due
+    // Runs normally until the line is due: an end seen before then came too early.
+    bool early = false;
+    eventually([&] {
+        early = early || !tool->running();
+        return std::chrono::steady_clock::now() >= due;
+    });
+    EXPECT_FALSE(early) << tool->standardError();
     EXPECT_TRUE(exitedWith(tool->wait(), 1));
     EXPECT_EQ(tool->standardError(), "Error: No such file or directory (os error 2)\n");
 }
@@ -291,25 +324,14 @@ TEST_F(EndToEnd, FailuresWhileRunningEndWithOneReportLine) {
 
 TEST_F(EndToEnd, SignalsEndItSilently) {
     for (int number : {SIGTERM, SIGINT, SIGHUP}) {
-        auto tool = start("5");
+        auto tool = start("3600");
         appendFile(source, "never written\n");
+        ASSERT_TRUE(tool->waitUntilRead(source)); // the line waits in the queue
         tool->signal(number);
         EXPECT_TRUE(killedBy(tool->wait(), number));
         EXPECT_EQ(tool->standardError(), "");
         EXPECT_FALSE(exists(destination));
     }
-}
-
-// Sum of the times the tool's threads went to sleep and were woken.
-std::uint64_t wakeUps(pid_t pid) {
-    std::uint64_t total = 0;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-        const std::string status = readFile(task.path().string() + "/status");
-        const auto at = status.find("voluntary_ctxt_switches:");
-        total += std::stoull(status.substr(at + 24));
-    }
-    return total;
 }
 
 // Idle costs nothing: no thread wakes up on its own, with an empty queue or with one line
@@ -319,17 +341,20 @@ TEST_F(EndToEnd, IdleToolNeverWakesUp) {
     GTEST_SKIP() << "ThreadSanitizer's runtime has a thread of its own that wakes periodically";
 #endif
     auto tool = start("3600");
-    std::this_thread::sleep_for(200ms); // let start-up settle
-    auto before = wakeUps(tool->pid());
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(wakeUps(tool->pid()), before);
+    ASSERT_TRUE(tool->waitUntilSettled());
+    auto before = voluntaryWakeUps(tool->pid());
+    ASSERT_TRUE(before);
+    std::this_thread::sleep_for(1s); // the span in which nothing may happen
+    EXPECT_EQ(voluntaryWakeUps(tool->pid()), before);
 
     appendFile(source, "in an hour\n");
-    ASSERT_TRUE(eventually([&] { return wakeUps(tool->pid()) != before; }));
-    std::this_thread::sleep_for(200ms);
-    before = wakeUps(tool->pid());
+    ASSERT_TRUE(tool->waitUntilRead(source));
+    ASSERT_TRUE(tool->waitUntilSettled());
+    before = voluntaryWakeUps(tool->pid());
+    ASSERT_TRUE(before);
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(wakeUps(tool->pid()), before);
+    EXPECT_EQ(voluntaryWakeUps(tool->pid()), before);
+    EXPECT_FALSE(testing::exists(destination));
 }
 
 TEST_F(EndToEnd, ClosedStandardDescriptorsAreTakenByDevNull) {
@@ -372,7 +397,7 @@ TEST_F(EndToEnd, WatchLimitsReportTheirErrors) {
         {"max_inotify_watches", "OS file watch limit reached. about [\"" + source + "\"]"},
         {"max_inotify_instances", "Too many open files (os error 24)"},
     };
-    if (::system("unshare -Ur true 2>/dev/null") != 0)
+    if (!exitedWith(runScript("unshare -Ur true", path("unshare.txt")), 0))
         GTEST_SKIP() << "user namespaces are not available here";
     for (const auto& limit : limits) {
         SCOPED_TRACE(limit.setting);
@@ -400,21 +425,25 @@ TEST_F(EndToEnd, NothingIsLostDuplicatedOrReordered) {
 
 void EndToEnd::relayUnderPauses(const std::string& delay) {
     auto tool = start(delay);
-    std::atomic<bool> writing{true};
     std::atomic<int> pauses{0};
-    std::jthread pauser([&] {
-        while (writing) {
-            tool->signal(SIGSTOP);
+    // Only this thread reaps the tool, and not before the pauser has ended, so its id stays
+    // the tool's while the pauser signals it.
+    const pid_t pid = tool->pid();
+    std::jthread pauser([&pauses, pid](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            ::kill(pid, SIGSTOP);
             std::this_thread::sleep_for(3ms);
-            tool->signal(SIGCONT);
+            ::kill(pid, SIGCONT);
             ++pauses;
             std::this_thread::sleep_for(2ms);
         }
     });
     std::string expected;
     std::mt19937 random(42);
-    int held = ::open(source.c_str(), O_WRONLY | O_APPEND);
-    for (int i = 0; i < 4000 || pauses < 40; ++i) {
+    int held = ::open(source.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; i < 4000 || (pauses < 40 && std::chrono::steady_clock::now() < deadline); ++i) {
         const std::string line =
             "line " + std::to_string(i) + " caf\xc3\xa9 " + std::string(random() % 200, 'x') + "\n";
         expected += line;
@@ -433,8 +462,9 @@ void EndToEnd::relayUnderPauses(const std::string& delay) {
         }
     }
     ::close(held);
-    writing = false;
+    pauser.request_stop();
     pauser.join();
+    EXPECT_GE(pauses, 40);
     tool->signal(SIGCONT);
     EXPECT_TRUE(eventually([&] { return readFile(destination).size() >= expected.size(); }, 60s));
     EXPECT_TRUE(readFile(destination) == expected);
@@ -506,7 +536,7 @@ class LargeEndToEnd : public EndToEnd {
             return false;
         const std::string command =
             "cmp -s -i " + std::to_string(skipped) + ":0 " + source + " " + destination;
-        return std::system(command.c_str()) == 0;
+        return exitedWith(runScript(command, path("cmp.txt"), 300s), 0);
     }
 };
 

@@ -12,7 +12,10 @@ using testing::appendFile;
 using testing::eventually;
 using testing::exists;
 using testing::exitedWith;
+using testing::holdsOpen;
 using testing::readFile;
+using testing::readsAtTheEnd;
+using testing::runScript;
 using testing::ToolProcess;
 using testing::writeFile;
 
@@ -23,28 +26,6 @@ std::string quoted(const std::string& path) {
     return "\"" + path + "\"";
 }
 
-// The descriptor number through which process `pid` has `target` open, or "" if none.
-std::string descriptorOf(pid_t pid, const std::string& target) {
-    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        char link[4096];
-        const ssize_t n = ::readlink(entry.path().c_str(), link, sizeof link);
-        if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == target)
-            return entry.path().filename();
-    }
-    return "";
-}
-
-// Whether process `pid` reads `target` from its end: it is set up and waits for appends.
-bool readsFromTheEnd(pid_t pid, const std::string& target) {
-    struct stat status;
-    const std::string fd = descriptorOf(pid, target);
-    return !fd.empty() && ::stat(target.c_str(), &status) == 0 &&
-           readFile("/proc/" + std::to_string(pid) + "/fdinfo/" + fd)
-               .starts_with("pos:\t" + std::to_string(status.st_size) + "\n");
-}
-
 // The id of the thread of `pid` with that name, 0 if there is none.
 pid_t threadNamed(pid_t pid, const std::string& name) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -52,19 +33,6 @@ pid_t threadNamed(pid_t pid, const std::string& name) {
     for (const auto& task : std::filesystem::directory_iterator(tasks, error))
         if (readFile(task.path().string() + "/comm") == name + "\n")
             return std::stoi(task.path().filename());
-    return 0;
-}
-
-// The child of `pid` that runs `program`, 0 while there is none.
-pid_t childRunning(pid_t pid, const std::string& program) {
-    const std::string id = std::to_string(pid);
-    std::istringstream children(readFile("/proc/" + id + "/task/" + id + "/children"));
-    std::error_code error;
-    const auto wanted = std::filesystem::canonical(program, error);
-    for (pid_t child; children >> child;)
-        if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error) ==
-            wanted)
-            return child;
     return 0;
 }
 
@@ -225,12 +193,12 @@ TEST_F(Hardening, SourceRenamedBeforeItIsWatchedIsStillFollowed) {
                                               "inject=inotify_add_watch:delay_enter=2000000",
                                               TARNWICK_BINARY, source, destination, "0"},
          .program = "/usr/bin/strace"});
-    pid_t tool = 0; // strace may run children of its own first
-    ASSERT_TRUE(eventually([&] { return (tool = childRunning(strace.pid(), TARNWICK_BINARY)); }));
-    ASSERT_TRUE(eventually([&] { return !descriptorOf(tool, source).empty(); }));
+    const pid_t tool = strace.child();
+    ASSERT_GT(tool, 0) << strace.standardError();
+    ASSERT_TRUE(eventually([&] { return holdsOpen(tool, source); }));
     ASSERT_EQ(::rename(source.c_str(), rotated.c_str()), 0);
     writeFile(source, "");
-    ASSERT_TRUE(eventually([&] { return readsFromTheEnd(tool, rotated); }));
+    ASSERT_TRUE(eventually([&] { return readsAtTheEnd(tool, rotated); }));
     appendFile(rotated, "to the file that was opened\n");
     EXPECT_TRUE(
         eventually([&] { return readFile(destination) == "to the file that was opened\n"; }));
@@ -241,8 +209,8 @@ TEST_F(Hardening, WatcherThatCannotReadEndsTheToolWithAReport) {
     if (!exists("/usr/bin/strace"))
         GTEST_SKIP() << "strace is not installed";
     auto tool = start(path("out.log"));
-    const pid_t watcher = threadNamed(tool->pid(), "tarnwick-watch");
-    ASSERT_GT(watcher, 0);
+    pid_t watcher = 0; // the thread names itself once it runs
+    ASSERT_TRUE(eventually([&] { return (watcher = threadNamed(tool->pid(), "tarnwick-watch")); }));
     ToolProcess strace(
         {}, path("strace-stderr.txt"),
         {.fullArgv = std::vector<std::string>{"strace", "-qq", "-o", "/dev/null", "-p",
@@ -258,7 +226,7 @@ TEST_F(Hardening, WatcherThatCannotReadEndsTheToolWithAReport) {
 // Devices are refused now, so a full file system stands in for /dev/full: a small tmpfs in a
 // mount namespace of the tool's own.
 TEST_F(Hardening, FullFileSystemIsReported) {
-    if (::system("unshare -Urm true 2>/dev/null") != 0)
+    if (!exitedWith(runScript("unshare -Urm true", path("unshare.txt")), 0))
         GTEST_SKIP() << "user and mount namespaces are not available here";
     ASSERT_EQ(::mkdir(path("small").c_str(), 0755), 0);
     const std::string script = "mount -t tmpfs -o size=16k none " + path("small") + " && exec " +

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <map>
 #include <random>
-#include <sys/stat.h>
 
 namespace tarnwick {
 namespace {
@@ -18,8 +17,12 @@ using namespace std::chrono_literals;
 using testing::appendFile;
 using testing::eventually;
 using testing::exists;
+using testing::exitedWith;
+using testing::HelperFailures;
 using testing::killedBy;
 using testing::readFile;
+using testing::readsAtTheEnd;
+using testing::runScript;
 using testing::ToolProcess;
 using testing::writeFile;
 
@@ -34,23 +37,20 @@ std::string numberedLine(int generation, int number) {
            "\n";
 }
 
-std::uint64_t sizeOf(const std::string& path) {
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-}
-
 // A log writer as an application is one: one descriptor, appending a line at a time, reopening
-// the path when told (the post-rotate hook), able to hold still around copy-and-truncate.
+// the path when told (the post-rotate hook), able to hold still around copy-and-truncate. What
+// goes wrong in its thread is kept for the test to assert on; it stops at the first failure.
 class LogWriter {
   public:
     explicit LogWriter(std::string path) : path_(std::move(path)) {
         thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
     void reopen() { reopen_ = true; }
-    // Holds the writer between two lines; returns once it is still.
+    // Holds the writer between two lines; returns once it is still. A line being written when
+    // this is called is finished first, and no line follows until resume().
     void pause() {
         pause_ = true;
-        eventually([&] { return paused_.load(); });
+        std::scoped_lock wait(line_);
     }
     void resume() { pause_ = false; }
     void finish() {
@@ -58,37 +58,42 @@ class LogWriter {
         thread_.join();
     }
     int written() const { return next_; }
+    std::string failures() const { return failures_.text(); }
 
   private:
     void run(std::stop_token stop) {
         UniqueFd file(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
         int generation = 0;
         while (!stop.stop_requested()) {
-            if (pause_) {
-                paused_ = true;
-                std::this_thread::sleep_for(1ms);
-                continue;
+            {
+                std::scoped_lock writing(line_);
+                if (!pause_ && !writeLine(file, generation))
+                    return;
             }
-            paused_ = false;
-            if (reopen_.exchange(false)) {
-                file = UniqueFd(
-                    ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-                ++generation;
-            }
-            const std::string line = numberedLine(generation, next_);
-            if (::write(file.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-                ADD_FAILURE() << "writing line " << next_;
-            ++next_;
-            std::this_thread::sleep_for(300us);
+            std::this_thread::sleep_for(pause_ ? 1ms : 300us);
         }
+    }
+    bool writeLine(UniqueFd& file, int& generation) {
+        if (reopen_.exchange(false)) {
+            file = UniqueFd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+            ++generation;
+        }
+        const std::string line = numberedLine(generation, next_);
+        if (::write(file.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            failures_.add("writing line " + std::to_string(next_) + ": " + std::strerror(errno));
+            return false;
+        }
+        ++next_;
+        return true;
     }
 
     std::string path_;
     std::atomic<bool> reopen_ = false;
     std::atomic<bool> pause_ = false;
-    std::atomic<bool> paused_ = false;
+    std::mutex line_; // held while a line is written
     std::atomic<int> next_ = 0;
-    std::jthread thread_;
+    HelperFailures failures_;
+    std::jthread thread_; // last: it ends before what it uses goes
 };
 
 class LogrotateSoak : public testing::TempDir {
@@ -126,24 +131,13 @@ class LogrotateSoak : public testing::TempDir {
     void rotate(const std::string& mode) {
         const std::string command = std::string(Logrotate) + " -f -s " + path("status") + " " +
                                     path(mode + ".conf") + " 2>>" + path("logrotate.txt");
-        ASSERT_EQ(std::system(command.c_str()), 0) << readFile(path("logrotate.txt"));
+        ASSERT_TRUE(exitedWith(runScript(command, path("logrotate-run.txt")), 0))
+            << readFile(path("logrotate.txt"));
     }
 
-    // The tool's read position in the file at the source path, once it has read all of it.
+    // Whether the tool has read the file at the source path to its end.
     bool readToTheEnd(ToolProcess& tool) {
-        return eventually([&] {
-            const std::string fds = "/proc/" + std::to_string(tool.pid()) + "/fd";
-            std::error_code error;
-            for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
-                std::error_code ignored;
-                if (std::filesystem::read_symlink(entry.path(), ignored) != source)
-                    continue;
-                const std::string info = readFile("/proc/" + std::to_string(tool.pid()) +
-                                                  "/fdinfo/" + entry.path().filename().string());
-                return info.starts_with("pos:\t" + std::to_string(sizeOf(source)) + "\n");
-            }
-            return false;
-        });
+        return eventually([&] { return readsAtTheEnd(tool.pid(), source); });
     }
     // Everything written so far is in the destination and recorded in the state file.
     bool settled(int lines) {
@@ -217,9 +211,11 @@ TEST_F(LogrotateSoak, EveryLineArrivesOnceThroughRotationsAndKills) {
             writer.resume();
         }
         ASSERT_TRUE(tool->running()) << reports();
+        ASSERT_EQ(writer.failures(), "");
     }
     pauseAWhile();
     writer.finish();
+    ASSERT_EQ(writer.failures(), "");
     const int total = writer.written();
     ASSERT_TRUE(eventually(
         [&] {

@@ -18,9 +18,11 @@ using testing::appendFile;
 using testing::eventually;
 using testing::exists;
 using testing::exitedWith;
+using testing::HelperFailures;
 using testing::killedBy;
 using testing::readFile;
 using testing::ToolProcess;
+using testing::voluntaryWakeUps;
 using testing::writeFile;
 
 std::uint64_t sizeOf(const std::string& path) {
@@ -62,6 +64,16 @@ class Rotation : public testing::TempDir {
         return eventually(
             [&] { return sizeOf(destination) == bytes.size() && readFile(destination) == bytes; },
             limit);
+    }
+
+    // Waits until the state file records the destination as it is now: the last batch is
+    // recorded, so a restart has nothing to check.
+    bool recordCaughtUp() {
+        return eventually([&] {
+            auto loaded = StateFile::open(state, source);
+            return loaded && loaded->has_value() && (*loaded)->record.destination &&
+                   (*loaded)->record.destination->size == sizeOf(destination);
+        });
     }
 
     // A state file as the tool would have left it: `offset` of the source relayed, the
@@ -159,12 +171,12 @@ TEST_F(Rotation, BinaryEncodingRelaysAnyBytesUnchanged) {
 
 TEST_F(Rotation, ResumesAfterSigtermWithLinesStillQueuedAndStampsThemAtTheRestart) {
     writeFile(source, "present at start-up\n");
-    auto tool = run("2");
+    auto tool = run("3600"); // so the lines still wait when it is stopped, however slow that is
     ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
     ASSERT_TRUE(eventually([&] { return exists(state); }));
     const std::string queued = "queued 1\nqueued 2 is longer\n";
     appendFile(source, queued);
-    ASSERT_TRUE(tool->waitUntilFollowing(source)); // both lines read
+    ASSERT_TRUE(tool->waitUntilRead(source)); // both lines read
     tool->signal(SIGTERM);
     EXPECT_TRUE(killedBy(tool->wait(), SIGTERM));
     EXPECT_EQ(tool->standardError(), "");
@@ -196,17 +208,24 @@ TEST_F(Rotation, KillDuringHeavyAppendsRelaysEveryLineExactlyOnce) {
     ASSERT_TRUE(eventually([&] { return exists(state); }));
 
     std::atomic<bool> writing = true;
-    std::jthread writer([&] {
+    HelperFailures failures;
+    std::jthread writer([&](std::stop_token stop) {
         std::mt19937 random(7);
         UniqueFd out(::open(source.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        if (!out)
+            failures.add("opening the source to append: " + std::string(std::strerror(errno)));
         const auto until = std::chrono::steady_clock::now() + 3s;
-        for (int n = 0; std::chrono::steady_clock::now() < until && n < 400000;) {
+        for (int n = 0; out && !stop.stop_requested() && std::chrono::steady_clock::now() < until &&
+                        n < 400000;) {
             std::string chunk;
             for (int i = 0; i < 50; ++i, ++n)
                 chunk += "line " + std::to_string(n) + " " +
                          std::string(random() % 120, static_cast<char>('a' + n % 26)) + "\n";
-            if (::write(out.get(), chunk.data(), chunk.size()) < 0)
+            if (::write(out.get(), chunk.data(), chunk.size()) !=
+                static_cast<ssize_t>(chunk.size())) {
+                failures.add("appending line " + std::to_string(n) + ": " + std::strerror(errno));
                 break;
+            }
         }
         writing = false;
     });
@@ -218,6 +237,7 @@ TEST_F(Rotation, KillDuringHeavyAppendsRelaysEveryLineExactlyOnce) {
         tool = run("0");
     }
     writer.join();
+    ASSERT_EQ(failures.text(), "");
     const std::string expected = readFile(source).substr(initial);
     EXPECT_TRUE(destinationHolds(expected, 60s))
         << "destination " << sizeOf(destination) << " bytes, expected " << expected.size();
@@ -232,6 +252,8 @@ TEST_F(Rotation, AReusedInodeIsNotMistakenForTheRecordedFile) {
     writeFile(source, "NEW 1\nNEW 2\nNEW 3\nNEW 4\n");
     auto tool = run("0");
     EXPECT_TRUE(destinationHolds("old 1\nNEW 1\nNEW 2\nNEW 3\nNEW 4\n"));
+    appendFile(source, "sentinel\n"); // whatever came of the start lands before it
+    EXPECT_TRUE(destinationHolds("old 1\nNEW 1\nNEW 2\nNEW 3\nNEW 4\nsentinel\n"));
     const std::string report = tool->standardError();
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
     EXPECT_FALSE(report.starts_with("Error: ")) << report;
@@ -372,6 +394,7 @@ TEST_F(Rotation, ARotationWhileStoppedRelaysTheOldRestThenTheNewFile) {
     ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
     appendFile(source, "old 1\n");
     ASSERT_TRUE(destinationHolds("old 1\n"));
+    ASSERT_TRUE(recordCaughtUp());
     tool->signal(SIGTERM);
     EXPECT_TRUE(killedBy(tool->wait(), SIGTERM));
 
@@ -391,19 +414,51 @@ TEST_F(Rotation, ARotatedFileGoneWhileStoppedIsNamedInOneNotice) {
     ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
     appendFile(source, "old 1\n");
     ASSERT_TRUE(destinationHolds("old 1\n"));
+    ASSERT_TRUE(recordCaughtUp());
     tool->signal(SIGTERM);
     EXPECT_TRUE(killedBy(tool->wait(), SIGTERM));
 
     appendFile(source, "old 2, compressed away\n");
     std::filesystem::rename(source, path("app.log.1"));
     writeFile(path("app.log.1.gz"), "not the same file");
+    writeFile(source, "new 1\n"); // before the removal, so it cannot take the old inode
     std::filesystem::remove(path("app.log.1"));
-    writeFile(source, "new 1\n");
     tool = run("0");
     EXPECT_TRUE(destinationHolds("old 1\nnew 1\n"));
+    appendFile(source, "new 2\n"); // whatever came of the start lands before it
+    EXPECT_TRUE(destinationHolds("old 1\nnew 1\nnew 2\n"));
     const std::string report = tool->standardError();
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
     EXPECT_FALSE(report.starts_with("Error: ")) << report;
+}
+
+// ---- idle ---------------------------------------------------------------------------------
+
+// Following by name with a state file costs nothing while idle either: no thread wakes up on its
+// own, with an empty queue or with one line waiting an hour.
+TEST_F(Rotation, IdleToolNeverWakesUp) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's runtime has a thread of its own that wakes periodically";
+#endif
+    writeFile(source, "present at start-up\n");
+    auto tool = run("3600");
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    ASSERT_TRUE(eventually([&] { return exists(state); }));
+    ASSERT_TRUE(tool->waitUntilSettled()) << tool->standardError();
+    auto before = voluntaryWakeUps(tool->pid());
+    ASSERT_TRUE(before);
+    std::this_thread::sleep_for(1s); // the span in which nothing may happen
+    EXPECT_EQ(voluntaryWakeUps(tool->pid()), before);
+
+    appendFile(source, "in an hour\n");
+    ASSERT_TRUE(tool->waitUntilRead(source));
+    ASSERT_TRUE(tool->waitUntilSettled());
+    before = voluntaryWakeUps(tool->pid());
+    ASSERT_TRUE(before);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(voluntaryWakeUps(tool->pid()), before);
+    EXPECT_FALSE(exists(destination));
+    EXPECT_EQ(tool->standardError(), "");
 }
 
 } // namespace

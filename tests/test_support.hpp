@@ -1,11 +1,17 @@
 #pragma once
 
+// Helpers every test may use: a fresh folder per test, whole-file reads and writes, waits for a
+// condition with a deadline, and failures a helper thread hands back to the test's own thread.
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -36,12 +42,20 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// One write(2) call, as a log writer makes it.
-inline void appendFile(const std::string& path, const std::string& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+// One write(2) call, as a log writer makes it. Whether all of it was written.
+inline bool appendBytes(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool whole =
+        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     ::close(fd);
+    return whole;
+}
+
+// appendBytes for the test's own thread, failing the test when the bytes are not all written.
+inline void appendFile(const std::string& path, const std::string& bytes) {
+    ASSERT_TRUE(appendBytes(path, bytes)) << path << ": " << std::strerror(errno);
 }
 
 inline std::string readFile(const std::string& path) {
@@ -67,5 +81,24 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
     }
     return true;
 }
+
+// What went wrong in a helper thread, for the test's own thread to assert on: an ASSERT_* in
+// the helper would only leave its lambda, and the test would wait for it instead of failing.
+class HelperFailures {
+  public:
+    void add(const std::string& failure) {
+        std::scoped_lock lock(mutex_);
+        text_ += failure + "\n";
+    }
+    // Every failure recorded, one a line; empty while all went well.
+    std::string text() const {
+        std::scoped_lock lock(mutex_);
+        return text_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
 
 } // namespace tarnwick::testing

@@ -5,7 +5,6 @@
 #include "fault_injection/fault_injector.hpp"
 #include "tool_process.hpp"
 
-#include <dirent.h>
 #include <memory>
 #include <sstream>
 
@@ -16,6 +15,7 @@ using testing::appendFile;
 using testing::eventually;
 using testing::exitedWith;
 using testing::readFile;
+using testing::readsAtTheEnd;
 using testing::ToolProcess;
 using testing::writeFile;
 
@@ -69,25 +69,6 @@ std::vector<Append> appends(bool large) {
          })
         rounds.push_back(std::move(round));
     return rounds;
-}
-
-// Whether the tool holds the source open at its end, as it does once it follows it.
-bool following(pid_t pid, const std::string& source) {
-    const std::string size = std::to_string(readFile(source).size());
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = ::opendir(fds.c_str());
-    if (!dir)
-        return false;
-    bool found = false;
-    while (dirent* entry = ::readdir(dir)) {
-        char link[4096];
-        const ssize_t length = ::readlink((fds + "/" + entry->d_name).c_str(), link, sizeof link);
-        if (length > 0 && std::string(link, static_cast<std::size_t>(length)) == source)
-            found = found || readFile("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name)
-                                 .starts_with("pos:\t" + size + "\n");
-    }
-    ::closedir(dir);
-    return found;
 }
 
 // The first fdatasync, by line of the log, made after one that failed other than by EINTR.
@@ -151,8 +132,9 @@ class FaultInjection : public testing::TempDir, public ::testing::WithParamInter
             options.environment.push_back(extra);
         auto tool = std::make_unique<ToolProcess>(
             std::vector<std::string>{source, destination, "0"}, path("stderr.txt"), options);
-        EXPECT_TRUE(eventually([&] { return !tool->running() || following(tool->pid(), source); }))
-            << tool->standardError();
+        EXPECT_TRUE(eventually([&] {
+            return !tool->running() || readsAtTheEnd(tool->pid(), source);
+        })) << tool->standardError();
         return tool;
     }
 
