@@ -1,24 +1,13 @@
 // Exhausted memory ends the process through the fatal stop, naming the size that was asked for.
 #include "fatal_stop.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <new>
-
-namespace {
-
-[[noreturn]] void allocationFailed(std::size_t size) {
-    char message[64];
-    std::snprintf(message, sizeof message, "memory allocation of %zu bytes failed", size);
-    tarnwick::fatalStop(message);
-}
-
-} // namespace
 
 void* operator new(std::size_t size) {
     if (void* memory = std::malloc(size == 0 ? 1 : size))
         return memory;
-    allocationFailed(size);
+    tarnwick::memoryExhausted(size);
 }
 
 void* operator new(std::size_t size, std::align_val_t alignment) {
@@ -26,7 +15,7 @@ void* operator new(std::size_t size, std::align_val_t alignment) {
     std::size_t rounded = (size + align - 1) / align * align;
     if (void* memory = std::aligned_alloc(align, rounded == 0 ? align : rounded))
         return memory;
-    allocationFailed(size);
+    tarnwick::memoryExhausted(size);
 }
 
 // The matching releases, so every allocation is freed by the allocator that made it.

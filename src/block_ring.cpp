@@ -2,7 +2,7 @@
 
 #include "fatal_stop.hpp"
 
-#include <cstdio>
+#include <cstdint>
 #include <sys/mman.h>
 
 namespace tarnwick::detail {
@@ -12,11 +12,8 @@ void* allocateStorageBlock(bool hugePages) {
     constexpr std::size_t size = StorageBlockBytes;
     void* mapped =
         ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
-        char message[64];
-        std::snprintf(message, sizeof message, "memory allocation of %zu bytes failed", size);
-        fatalStop(message);
-    }
+    if (mapped == MAP_FAILED)
+        memoryExhausted(size);
     const auto start = reinterpret_cast<std::uintptr_t>(mapped);
     const std::uintptr_t aligned = (start + size - 1) & ~(size - 1);
     if (aligned > start)

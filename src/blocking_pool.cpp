@@ -1,44 +1,9 @@
 #include "blocking_pool.hpp"
 
-#include <cerrno>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <system_error>
 
 namespace tarnwick {
-
-std::expected<Parker, int> Parker::create() {
-    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0)
-        return std::unexpected(errno);
-    return Parker(UniqueFd(fd));
-}
-
-void Parker::wake() noexcept {
-    const std::uint64_t one = 1;
-    // Cannot fail short of the counter's 2^64 limit; EINTR does not apply to a non-blocking fd.
-    [[maybe_unused]] auto written = ::write(eventFd_.get(), &one, sizeof one);
-}
-
-void Parker::park(std::optional<Instant> deadline) {
-    pollfd entry{eventFd_.get(), POLLIN, 0};
-    timespec timeout{};
-    timespec* limit = nullptr;
-    if (deadline && *deadline != Instant::max()) {
-        const auto left = *deadline - monotonicNow();
-        if (left.count() <= 0)
-            return;
-        // The kernel sleeps at least this long, so the wake-up never precedes the deadline.
-        timeout.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
-        timeout.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
-        limit = &timeout;
-    }
-    if (::ppoll(&entry, 1, limit, nullptr) > 0) {
-        std::uint64_t count;
-        [[maybe_unused]] auto drained = ::read(eventFd_.get(), &count, sizeof count);
-    }
-}
 
 BlockingPool::BlockingPool(Parker& parker, std::size_t maxThreads)
     : parker_(&parker), maxThreads_(maxThreads) {}

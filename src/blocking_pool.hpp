@@ -1,8 +1,12 @@
 #pragma once
 
-#include "instant.hpp"
+// The blocking pool: threads for the relay's blocking file work, and the jobs handed to them.
+// A job that can have no thread is reported by submit(), or ends the process through
+// submitOrStop(), the way every failed thread start ends.
+
+#include "fatal_stop.hpp"
+#include "parker.hpp"
 #include "relay_error.hpp"
-#include "unique_fd.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -17,21 +21,6 @@
 #include <vector>
 
 namespace tarnwick {
-
-// Where the relay's thread sleeps: until woken by another thread, or until a deadline on
-// CLOCK_MONOTONIC. A wake-up that comes while nobody sleeps is kept for the next park.
-class Parker {
-  public:
-    static std::expected<Parker, int> create();
-    void wake() noexcept;
-    // Returns when woken, when `deadline` has passed (never before it), or spuriously;
-    // the caller checks what it waits for again.
-    void park(std::optional<Instant> deadline);
-
-  private:
-    explicit Parker(UniqueFd fd) : eventFd_(std::move(fd)) {}
-    UniqueFd eventFd_;
-};
 
 // A job's end as seen by whoever awaits it.
 class JobSignal {
@@ -84,14 +73,22 @@ class BlockingPool {
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    // Fails with the error number when the job can have no thread to run on.
-    template <class T> std::expected<Job<T>, int> submit(std::move_only_function<T()> work) {
+    // Fails with the operating system's error when the job can have no thread to run on.
+    template <class T> [[nodiscard]] Result<Job<T>> submit(std::move_only_function<T()> work) {
         auto state = std::make_shared<JobState<T>>(*parker_);
         Task task{[state, work = std::move(work)]() mutable { state->value.emplace(work()); },
                   state};
         if (int error = enqueue(std::move(task)))
-            return std::unexpected(error);
+            return osFailure(error);
         return Job<T>(std::move(state));
+    }
+    // The job, or a fatal stop naming the system's error when it can have no thread: the relay
+    // cannot go on without its blocking work.
+    template <class T> Job<T> submitOrStop(std::move_only_function<T()> work) {
+        auto job = submit<T>(std::move(work));
+        if (!job)
+            threadStartFailed(job.error().osError());
+        return std::move(*job);
     }
 
     std::size_t threadCount();

@@ -1,5 +1,6 @@
 #include "command_line.hpp"
 
+#include "messages.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -9,18 +10,11 @@
 
 namespace tarnwick {
 
-std::string usageLine(std::string_view programName) {
-    return "Usage: " + std::string(programName) + " <source> <dest> <delay_secs>\n";
-}
-
 Result<std::uint64_t> parseDelay(std::string_view text) {
-    constexpr std::string_view invalidDigit = "invalid digit found in string";
-    constexpr std::string_view tooLarge = "number too large to fit in target type";
-
     if (text.empty())
-        return failure("cannot parse integer from empty string");
+        return failure(std::string(DelayEmpty));
     if (text == "+" || text == "-")
-        return failure(std::string(invalidDigit));
+        return failure(std::string(DelayInvalidDigit));
     if (text.front() == '+')
         text.remove_prefix(1);
 
@@ -29,7 +23,7 @@ Result<std::uint64_t> parseDelay(std::string_view text) {
     if (text.size() <= 16) {
         for (char c : text) {
             if (c < '0' || c > '9')
-                return failure(std::string(invalidDigit));
+                return failure(std::string(DelayInvalidDigit));
             value = value * 10 + static_cast<std::uint64_t>(c - '0');
         }
         return value;
@@ -38,11 +32,11 @@ Result<std::uint64_t> parseDelay(std::string_view text) {
         const bool digit = c >= '0' && c <= '9';
         std::uint64_t scaled;
         if (__builtin_mul_overflow(value, 10U, &scaled))
-            return failure(std::string(digit ? tooLarge : invalidDigit));
+            return failure(std::string(digit ? DelayTooLarge : DelayInvalidDigit));
         if (!digit)
-            return failure(std::string(invalidDigit));
+            return failure(std::string(DelayInvalidDigit));
         if (__builtin_add_overflow(scaled, static_cast<std::uint64_t>(c - '0'), &value))
-            return failure(std::string(tooLarge));
+            return failure(std::string(DelayTooLarge));
     }
     return value;
 }
@@ -51,7 +45,7 @@ Result<Operands> readOperands(std::span<const char* const> operands) {
     static constexpr std::array names{"<source>", "<dest>", "<delay_secs>"};
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (!isValidUtf8(operands[i]))
-            return failure("operand " + std::string(names[i]) + " is not valid UTF-8");
+            return failure(operandNotUtf8(names[i]));
     }
     return Operands{operands[0], operands[1], operands[2]};
 }
@@ -63,7 +57,8 @@ std::string printable(std::string_view text) {
     std::string shown;
     Utf8Validator whole;
     const bool utf8 = whole.feed(text) && whole.pendingBytes() == 0;
-    for (unsigned char c : text) {
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
         if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8)) {
             static constexpr char digits[] = "0123456789abcdef";
             shown += "\\x";
@@ -92,7 +87,8 @@ constexpr std::array<OptionSpec, 5> optionTable{{
     {"--version", OptionId::version, false},
 }};
 
-Result<void> applyOption(OptionId id, std::string_view value, RelaySettings& settings) {
+[[nodiscard]] Result<void> applyOption(OptionId id, std::string_view value,
+                                       RelaySettings& settings) {
     switch (id) {
     case OptionId::follow:
         if (value == "descriptor")
@@ -100,8 +96,8 @@ Result<void> applyOption(OptionId id, std::string_view value, RelaySettings& set
         else if (value == "name")
             settings.follow = FollowMode::name;
         else
-            return failure("invalid value '" + printable(value) +
-                           "' for --follow (expected descriptor or name)");
+            return failure(
+                invalidOptionValue(printable(value), "--follow", "expected descriptor or name"));
         return {};
     case OptionId::encoding:
         if (value == "utf-8")
@@ -109,15 +105,14 @@ Result<void> applyOption(OptionId id, std::string_view value, RelaySettings& set
         else if (value == "binary")
             settings.encoding = SourceEncoding::binary;
         else
-            return failure("invalid value '" + printable(value) +
-                           "' for --encoding (expected utf-8 or binary)");
+            return failure(
+                invalidOptionValue(printable(value), "--encoding", "expected utf-8 or binary"));
         return {};
     case OptionId::state:
         if (value.empty())
-            return failure("invalid value '' for --state (expected a file path)");
+            return failure(invalidOptionValue("", "--state", "expected a file path"));
         if (!isValidUtf8(value))
-            return failure("invalid value '" + printable(value) +
-                           "' for --state (not valid UTF-8)");
+            return failure(invalidOptionValue(printable(value), "--state", "not valid UTF-8"));
         settings.statePath = std::string(value);
         return {};
     case OptionId::help:
@@ -144,19 +139,19 @@ Result<Command> parseCommandLine(std::span<const char* const> arguments) {
         const std::string_view name = argument.substr(0, equals);
         const auto spec = std::ranges::find(optionTable, name, &OptionSpec::name);
         if (spec == optionTable.end())
-            return failure("unknown option " + printable(argument));
+            return failure(unknownOption(printable(argument)));
         if (!spec->takesValue) {
             if (equals != std::string_view::npos)
-                return failure("option " + std::string(name) + " takes no value");
+                return failure(optionTakesNoValue(name));
             if (arguments.size() != 1)
-                return failure("option " + std::string(name) + " must be the only argument");
+                return failure(optionMustBeAlone(name));
             if (spec->id == OptionId::help)
                 return ShowHelp{};
             return ShowVersion{};
         }
         auto& given = seen[static_cast<std::size_t>(spec - optionTable.begin())];
         if (given)
-            return failure("option " + std::string(name) + " given more than once");
+            return failure(optionRepeated(name));
         given = true;
         std::string_view value;
         if (equals != std::string_view::npos) {
@@ -165,7 +160,7 @@ Result<Command> parseCommandLine(std::span<const char* const> arguments) {
             // A value that looks like an option is far more likely a forgotten one than a file
             // name; such a value can still be given as --name=value.
             if (next == arguments.size() || std::string_view(arguments[next]).starts_with("--"))
-                return failure("missing value for " + std::string(name));
+                return failure(optionValueMissing(name));
             value = arguments[next++];
         }
         if (auto applied = applyOption(spec->id, value, settings); !applied)

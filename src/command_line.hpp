@@ -1,5 +1,6 @@
 #pragma once
 
+#include "messages.hpp"
 #include "relay_error.hpp"
 
 #include <cstdint>
@@ -15,11 +16,10 @@ namespace tarnwick {
 // Long options only, before the operands, as `--name=value` or `--name value`; `--` or the first
 // argument that does not begin with `--` ends them. Parsing is pure: it opens and prints nothing.
 
-// "Usage: {program} <source> <dest> <delay_secs>\n"
-std::string usageLine(std::string_view programName);
+// The usage line is usageLine() in messages.hpp.
 
 // An optional "+" and one or more ASCII digits, as an unsigned 64-bit count of seconds.
-Result<std::uint64_t> parseDelay(std::string_view text);
+[[nodiscard]] Result<std::uint64_t> parseDelay(std::string_view text);
 
 // The operands as UTF-8 text; the first one that is not valid UTF-8 is reported by its name.
 struct Operands {
@@ -27,7 +27,7 @@ struct Operands {
     std::string destination;
     std::string delay;
 };
-Result<Operands> readOperands(std::span<const char* const> operands);
+[[nodiscard]] Result<Operands> readOperands(std::span<const char* const> operands);
 
 // How the source is followed: through the descriptor opened at start-up, or by its path
 // (a file renamed away is read out, then the new file at the path is relayed).
@@ -53,7 +53,7 @@ using Command = std::variant<RelaySettings, ShowHelp, ShowVersion, WrongOperandC
 
 // `arguments` excludes the program name. Checks run in the order the tool reports them: options
 // (unknown, repeated, missing or bad values), operand count, UTF-8 operands, then the delay.
-Result<Command> parseCommandLine(std::span<const char* const> arguments);
+[[nodiscard]] Result<Command> parseCommandLine(std::span<const char* const> arguments);
 
 // The answer to --help: the usage with every option, one line each.
 std::string helpText(std::string_view programName);

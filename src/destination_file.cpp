@@ -1,5 +1,8 @@
 #include "destination_file.hpp"
 
+#include "messages.hpp"
+#include "system_calls.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -8,18 +11,6 @@
 #include <unistd.h>
 
 namespace tarnwick {
-
-namespace {
-
-int openRetrying(const char* path, int flags) {
-    int fd;
-    do
-        fd = ::open(path, flags, 0666);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-} // namespace
 
 Result<DestinationFile> DestinationFile::openForAppend(const std::string& path,
                                                        FileIdentity source) {
@@ -31,35 +22,27 @@ Result<DestinationFile> DestinationFile::openForAppend(const std::string& path,
 
 Result<void> DestinationFile::append(std::span<const char> text) {
     while (!text.empty()) {
-        const ssize_t written =
-            ::write(fd_.get(), text.data(), std::min(text.size(), MaxWriteChunk));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t written = retryOnInterrupt(
+            [&] { return ::write(fd_.get(), text.data(), std::min(text.size(), MaxWriteChunk)); });
+        if (written < 0)
             return osFailure(errno);
-        }
         if (written == 0)
-            return failure("failed to write whole buffer");
+            return failure(std::string(ShortWrite));
         text = text.subspan(static_cast<std::size_t>(written));
     }
     return {};
 }
 
 Result<void> DestinationFile::sync() {
-    int status;
-    do
-        status = ::fdatasync(fd_.get());
-    while (status < 0 && errno == EINTR);
-    if (status < 0)
+    if (retryOnInterrupt([&] { return ::fdatasync(fd_.get()); }) < 0)
         return osFailure(errno);
     if (createdIn_.empty())
         return {};
-    UniqueFd folder(openRetrying(createdIn_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(retryOnInterrupt(
+        [&] { return ::open(createdIn_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!folder)
         return osFailure(errno);
-    do
-        status = ::fsync(folder.get());
-    while (status < 0 && errno == EINTR);
+    const int status = retryOnInterrupt([&] { return ::fsync(folder.get()); });
     // Some file systems cannot sync a folder; nothing more can be done for them.
     if (status < 0 && errno != EINVAL)
         return osFailure(errno);

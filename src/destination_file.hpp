@@ -26,15 +26,16 @@ class DestinationFile {
   public:
     // Append mode, created with mode 0666 less the umask when missing; only a regular file that
     // is not the source, symbolic links followed only when trusted (see openDestinationFile).
-    static Result<DestinationFile> openForAppend(const std::string& path, FileIdentity source);
+    [[nodiscard]] static Result<DestinationFile> openForAppend(const std::string& path,
+                                                               FileIdentity source);
 
     // Writes all of `text` at the end of the file, in calls of at most MaxWriteChunk bytes.
-    Result<void> append(std::span<const char> text);
+    [[nodiscard]] Result<void> append(std::span<const char> text);
     // fdatasync; and, when the open created the file, a sync of its folder so the file's name
     // survives a crash too.
-    Result<void> sync();
+    [[nodiscard]] Result<void> sync();
     // Which file it is and how long, as after the last append.
-    Result<WrittenFile> describe() const;
+    [[nodiscard]] Result<WrittenFile> describe() const;
 
   private:
     DestinationFile(UniqueFd fd, std::string createdIn)
@@ -46,7 +47,7 @@ class DestinationFile {
 
 // One release batch: open, every piece appended in order, one sync, close. Gives the
 // destination as the batch left it.
-Result<WrittenFile> writeBatch(const std::string& path, FileIdentity source,
-                               std::span<const iovec> pieces);
+[[nodiscard]] Result<WrittenFile> writeBatch(const std::string& path, FileIdentity source,
+                                             std::span<const iovec> pieces);
 
 } // namespace tarnwick

@@ -2,8 +2,10 @@
 
 #include "command_line.hpp"
 #include "fatal_stop.hpp"
+#include "messages.hpp"
 #include "relay_loop.hpp"
 #include "runtime.hpp"
+#include "system_calls.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -22,20 +24,18 @@ void reopenStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
-        if (::open("/dev/null", O_RDWR) < 0)
+        if (tarnwick::retryOnInterrupt([] { return ::open("/dev/null", O_RDWR); }) < 0)
             std::abort();
     }
 }
 
 // All of `text` to standard output; a reader that went away or a full disk is an error.
-tarnwick::Result<void> writeStandardOutput(std::string_view text) {
+[[nodiscard]] tarnwick::Result<void> writeStandardOutput(std::string_view text) {
     while (!text.empty()) {
-        const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t written = tarnwick::retryOnInterrupt(
+            [&] { return ::write(STDOUT_FILENO, text.data(), text.size()); });
+        if (written < 0)
             return tarnwick::osFailure(errno);
-        }
         text.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
@@ -50,13 +50,13 @@ int processEntry(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     auto runtime = Runtime::build();
     if (!runtime)
-        fatalStop("Failed building the Runtime: " + describeOsError(runtime.error()));
+        fatalStop(std::string(RuntimeBuildFailed) + osErrorDetail(runtime.error().osError()));
 
     // Linux passes an empty argument vector on as one empty name.
     const bool named = argc > 0 && argv[0][0] != '\0';
     const std::string_view program = named ? argv[0] : "tarnwick";
-    auto command = parseCommandLine(
-        std::span<const char* const>(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0));
+    auto command = parseCommandLine(std::span<const char* const>(
+        argv + (argc > 0 ? 1 : 0), argc > 0 ? static_cast<std::size_t>(argc) - 1 : 0));
     if (!command) {
         runtime->reset();
         writeStandardError(finalReport(command.error()));

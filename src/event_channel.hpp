@@ -1,6 +1,6 @@
 #pragma once
 
-#include "blocking_pool.hpp"
+#include "parker.hpp"
 #include "relay_error.hpp"
 
 #include <condition_variable>
@@ -60,7 +60,8 @@ class EventSender {
 
     // Waits while the channel is full. Hands the item back when the receiver has gone, or when
     // `stop` is requested while waiting.
-    std::expected<void, WatchResult> send(WatchResult item, std::stop_token stop = {});
+    [[nodiscard]] std::expected<void, WatchResult> send(WatchResult item,
+                                                        std::stop_token stop = {});
 
   private:
     std::shared_ptr<detail::ChannelState> state_;

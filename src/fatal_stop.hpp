@@ -1,18 +1,25 @@
 #pragma once
 
+// The end for what must never happen, or cannot be survived: a report on standard error naming
+// the thread and the place, then abort. No clean-up, no final report, no data sync.
+// Reports are built without the heap, so they also serve when memory is exhausted.
+
+#include <cstddef>
 #include <source_location>
-#include <string>
 #include <string_view>
 
 namespace tarnwick {
 
-// The end for what must never happen, or cannot be survived: a report on standard error naming
-// the thread and the place, then abort. No clean-up, no final report, no data sync.
-// Builds its report without the heap, so it also serves when memory is exhausted.
 [[noreturn]] void fatalStop(std::string_view message,
                             std::source_location where = std::source_location::current());
 
-// "{ code: 24, kind: EMFILE, message: "Too many open files" }"
-std::string describeOsError(int errnum);
+// "memory allocation of {size} bytes failed"
+[[noreturn]] void memoryExhausted(std::size_t size,
+                                  std::source_location where = std::source_location::current());
+
+// A thread that work depends on could not be started: "OS can't spawn worker thread: " and the
+// system's text for `errnum`. Every such failure ends this way.
+[[noreturn]] void threadStartFailed(int errnum,
+                                    std::source_location where = std::source_location::current());
 
 } // namespace tarnwick

@@ -1,6 +1,8 @@
 #include "open_checks.hpp"
 
-#include "source_watcher.hpp"
+#include "messages.hpp"
+#include "path_text.hpp"
+#include "system_calls.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -12,13 +14,6 @@
 namespace tarnwick {
 
 namespace {
-
-// The refusals, each followed by the quoted path it concerns.
-constexpr std::string_view SourceNotRegular = "source is not a regular file: ";
-constexpr std::string_view DestinationNotRegular = "destination is not a regular file: ";
-constexpr std::string_view DestinationIsSource = "destination is the source: ";
-constexpr std::string_view ForeignSymbolicLink =
-    "refusing to follow a symbolic link owned by another user: ";
 
 // As many links as the kernel follows in one lookup; more is reported as it would report them.
 constexpr int MaxLinkHops = 40;
@@ -34,18 +29,14 @@ constexpr int DestinationFlags =
 constexpr int SourceFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 std::unexpected<RelayError> refusal(std::string_view what, const std::string& path) {
-    return failure(std::string(what) + quotePath(path));
+    return failure(refusalMessage(what, path));
 }
 
 int openAt(int folder, const char* name, int flags, mode_t mode = 0) {
-    int fd;
-    do
-        fd = ::openat(folder, name, flags, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+    return retryOnInterrupt([&] { return ::openat(folder, name, flags, mode); });
 }
 
-Result<struct stat> statusOf(int fd) {
+[[nodiscard]] Result<struct stat> statusOf(int fd) {
     struct stat status;
     if (::fstat(fd, &status) < 0)
         return osFailure(errno);
@@ -78,8 +69,10 @@ struct Folder {
     int get() const { return fd ? fd.get() : AT_FDCWD; }
 };
 
-Result<OpenedDestination> checkedDestination(UniqueFd fd, bool created, std::string folder,
-                                             const std::string& path, FileIdentity source) {
+[[nodiscard]] Result<OpenedDestination> checkedDestination(UniqueFd fd, bool created,
+                                                           std::string folder,
+                                                           const std::string& path,
+                                                           FileIdentity source) {
     auto status = statusOf(fd.get());
     if (!status)
         return std::unexpected(std::move(status.error()));

@@ -21,11 +21,11 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
-Result<FileIdentity> identityOf(int fd);
+[[nodiscard]] Result<FileIdentity> identityOf(int fd);
 
 // Read only, without following a symbolic link as the last component; refuses anything but a
 // regular file.
-Result<UniqueFd> openSourceFile(const std::string& path);
+[[nodiscard]] Result<UniqueFd> openSourceFile(const std::string& path);
 
 struct OpenedDestination {
     UniqueFd fd;
@@ -35,6 +35,7 @@ struct OpenedDestination {
 
 // Write only, appending, created with mode 0666 less the umask when missing. Runs once per batch
 // on a pool thread: a plain existing file costs one open and one fstat.
-Result<OpenedDestination> openDestinationFile(const std::string& path, FileIdentity source);
+[[nodiscard]] Result<OpenedDestination> openDestinationFile(const std::string& path,
+                                                            FileIdentity source);
 
 } // namespace tarnwick

@@ -1,7 +1,9 @@
 #include "relay_error.hpp"
 
+#include "messages.hpp"
+#include "system_calls.hpp"
+
 #include <cstdlib>
-#include <cstring>
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <memory>
@@ -19,17 +21,6 @@ RelayError RelayError::fromErrno(int errnum) {
     RelayError error(osErrorText(errnum));
     error.osError_ = errnum;
     return error;
-}
-
-std::string_view errorDescription(int errnum) {
-    // strerrordesc_np is thread-safe and never localised, so the report reads the same everywhere.
-    if (const char* text = strerrordesc_np(errnum))
-        return text;
-    return "Unknown error";
-}
-
-std::string osErrorText(int errnum) {
-    return std::string(errorDescription(errnum)) + " (os error " + std::to_string(errnum) + ")";
 }
 
 bool backtraceEnabled() {
@@ -82,11 +73,12 @@ std::string captureBacktrace() {
 }
 
 std::string finalReport(const RelayError& error) {
-    std::string report = "Error: " + error.message();
+    std::string report = std::string(ErrorPrefix) + error.message();
     if (!error.trace().empty()) {
         std::string_view trace = error.trace();
         trace.remove_suffix(trace.size() - (trace.find_last_not_of(" \t\n") + 1));
-        report += "\n\nStack backtrace:\n";
+        report += "\n\n";
+        report += BacktraceHeading;
         report += trace;
     }
     report += "\n";
@@ -95,9 +87,8 @@ std::string finalReport(const RelayError& error) {
 
 void writeStandardError(std::string_view text) noexcept {
     while (!text.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
+        const ssize_t written =
+            retryOnInterrupt([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
         if (written <= 0)
             return;
         text.remove_prefix(static_cast<std::size_t>(written));

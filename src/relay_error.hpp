@@ -1,5 +1,8 @@
 #pragma once
 
+// Errors as values: RelayError carries every failure, unchanged, up to the final report, which
+// goes to standard error like every other notice. The texts themselves are in messages.hpp.
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@ inline constexpr std::string_view BacktraceSetting = "TARNWICK_BACKTRACE";
 class RelayError {
   public:
     explicit RelayError(std::string message);
+    // The message is osErrorText(errnum).
     static RelayError fromErrno(int errnum);
 
     const std::string& message() const { return message_; }
@@ -36,11 +40,6 @@ inline std::unexpected<RelayError> osFailure(int errnum) {
     return std::unexpected(RelayError::fromErrno(errnum));
 }
 
-// "No such file or directory (os error 2)"
-std::string osErrorText(int errnum);
-// The C library's description of an error number, without the number.
-std::string_view errorDescription(int errnum);
-
 bool backtraceEnabled();
 // The calling thread's stack, one frame a line; empty when it cannot be taken.
 std::string captureBacktrace();
@@ -49,7 +48,7 @@ std::string captureBacktrace();
 std::string finalReport(const RelayError& error);
 
 // Writes all of `text` to standard error, ignoring failure: there is nowhere else to report it.
-// Allocates nothing, so a fatal stop can use it too.
+// Every notice and report goes out through it. Allocates nothing, so a fatal stop can use it too.
 void writeStandardError(std::string_view text) noexcept;
 
 } // namespace tarnwick

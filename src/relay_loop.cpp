@@ -2,8 +2,9 @@
 
 #include "destination_file.hpp"
 #include "event_channel.hpp"
-#include "fatal_stop.hpp"
+#include "messages.hpp"
 #include "open_checks.hpp"
+#include "path_text.hpp"
 #include "release_queue.hpp"
 #include "resume_plan.hpp"
 #include "source_reader.hpp"
@@ -63,8 +64,6 @@ class BatchInFlight {
     // The destination as the last batch left it; only while none runs.
     const std::optional<DestinationRecord>& destination() const { return destination_; }
 
-    // `record` describes the sources once this batch is written; its destination is filled in
-    // by the job.
     // `record`, when given, is stored once the batch is durable, with the destination as the
     // batch left it.
     void start(const ReleaseQueue& queue, const TakenText& taken, FileIdentity source,
@@ -72,7 +71,7 @@ class BatchInFlight {
         pieces_.clear();
         queue.piecesOf(taken, pieces_);
         record_ = std::move(record);
-        auto job = runtime_.pool().submit<Result<void>>(
+        job_.emplace(runtime_.pool().submitOrStop<Result<void>>(
             [this, source, pieces = std::span<const iovec>(pieces_)] -> Result<void> {
                 auto written = writeBatch(path_, source, pieces);
                 if (!written)
@@ -83,19 +82,15 @@ class BatchInFlight {
                     return {};
                 record_->destination = destination_;
                 return state_->store(*record_);
-            });
-        if (!job)
-            fatalStop("OS can't spawn worker thread: " +
-                      std::string(errorDescription(job.error())));
-        job_.emplace(std::move(*job));
+            }));
     }
 
     // Only once finished.
-    Result<void> collect(ReleaseQueue& queue) {
+    [[nodiscard]] Result<void> collect(ReleaseQueue& queue) {
         auto outcome = runtime_.await(*job_);
         job_.reset();
         if (!outcome)
-            return failure("background task failed");
+            return failure(std::string(BackgroundTaskFailed));
         if (*outcome)
             queue.finishTaken();
         return std::move(*outcome);
@@ -122,16 +117,16 @@ class Relay {
   private:
     enum class Wake { change, release, batchDone, retire };
 
-    Result<void> setUp();
-    Result<void> setUpFromPlan();
-    Result<void> startWatcher();
-    Result<void> follow(SourceReader reader, SourceFileRecord record, bool readNow);
+    [[nodiscard]] Result<void> setUp();
+    [[nodiscard]] Result<void> setUpFromPlan();
+    [[nodiscard]] Result<void> startWatcher();
+    [[nodiscard]] Result<void> follow(SourceReader reader, SourceFileRecord record, bool readNow);
     Wake await();
-    Result<void> handleChange();
-    Result<void> apply(const ChangeEvent& event);
-    Result<void> ingest(FollowedFile& file);
-    Result<void> checkPath();
-    Result<void> retireQuietFiles();
+    [[nodiscard]] Result<void> handleChange();
+    [[nodiscard]] Result<void> apply(const ChangeEvent& event);
+    [[nodiscard]] Result<void> ingest(FollowedFile& file);
+    [[nodiscard]] Result<void> checkPath();
+    [[nodiscard]] Result<void> retireQuietFiles();
     void forgetWrittenFiles();
     void startBatch();
     StateRecord currentRecord();
@@ -258,7 +253,7 @@ Result<void> Relay::setUpFromPlan() {
          ++file)
         file->retireAt = monotonicNow() + RotationGracePeriod;
     if (plan->sourceMissing) {
-        writeStandardError("Waiting for " + quotePath(absoluteSource_) + " to appear\n");
+        writeStandardError(waitingForSourceNotice(absoluteSource_) + "\n");
         missingNoticeGiven_ = true;
     }
     // The path may have changed before its folder was watched.
@@ -395,7 +390,7 @@ Result<void> Relay::checkPath() {
             struct stat current;
             if (::fstat(files_.back().reader.descriptor(), &current) == 0 &&
                 current.st_nlink == 0) {
-                writeStandardError("Waiting for " + quotePath(absoluteSource_) + " to appear\n");
+                writeStandardError(waitingForSourceNotice(absoluteSource_) + "\n");
                 missingNoticeGiven_ = true;
             }
         }

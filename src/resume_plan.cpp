@@ -1,7 +1,9 @@
 #include "resume_plan.hpp"
 
-#include "source_watcher.hpp"
+#include "messages.hpp"
+#include "system_calls.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -24,7 +26,7 @@ struct Identity {
     bool regular;
 };
 
-Result<Identity> identify(int fd) {
+[[nodiscard]] Result<Identity> identify(int fd) {
     struct stat status;
     if (::fstat(fd, &status) < 0)
         return osFailure(errno);
@@ -38,11 +40,8 @@ bool sameInode(const Identity& identity, const SourceFileRecord& recorded) {
 }
 
 // Opens `path`; no file there is an empty descriptor, not an error.
-Result<UniqueFd> openIfPresent(const std::string& path, int flags) {
-    int fd;
-    do
-        fd = ::open(path.c_str(), flags);
-    while (fd < 0 && errno == EINTR);
+[[nodiscard]] Result<UniqueFd> openIfPresent(const std::string& path, int flags) {
+    const int fd = retryOnInterrupt([&] { return ::open(path.c_str(), flags); });
     if (fd < 0 && errno != ENOENT)
         return osFailure(errno);
     return UniqueFd(fd);
@@ -57,8 +56,10 @@ std::string folderOf(const std::string& path) {
 
 // The regular file in `folder` with the recorded device and inode, opened; empty when none.
 // Entries are checked before and after opening, since another user may swap them meanwhile.
-Result<UniqueFd> findInFolder(const std::string& folder, const SourceFileRecord& recorded) {
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+[[nodiscard]] Result<UniqueFd> findInFolder(const std::string& folder,
+                                            const SourceFileRecord& recorded) {
+    UniqueFd dir(retryOnInterrupt(
+        [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!dir)
         return errno == ENOENT ? Result<UniqueFd>(UniqueFd()) : osFailure(errno);
     DIR* stream = ::fdopendir(::dup(dir.get()));
@@ -73,7 +74,8 @@ Result<UniqueFd> findInFolder(const std::string& folder, const SourceFileRecord&
             !S_ISREG(status.st_mode) ||
             static_cast<std::uint64_t>(status.st_dev) != recorded.device)
             continue;
-        UniqueFd file(::openat(dir.get(), entry->d_name, SourceOpenFlags));
+        UniqueFd file(
+            retryOnInterrupt([&] { return ::openat(dir.get(), entry->d_name, SourceOpenFlags); }));
         if (!file)
             continue;
         const auto opened = identify(file.get());
@@ -90,14 +92,13 @@ class WindowedFile {
 
     // The bytes from `position` on that the window holds after at most one read; empty at
     // the end of the file.
-    Result<std::span<const std::byte>> at(std::uint64_t position) {
+    [[nodiscard]] Result<std::span<const std::byte>> at(std::uint64_t position) {
         if (position >= size_)
             return std::span<const std::byte>();
         if (position < base_ || position >= base_ + filled_) {
-            ssize_t got;
-            do
-                got = ::pread(fd_, window_.data(), window_.size(), static_cast<off_t>(position));
-            while (got < 0 && errno == EINTR);
+            const ssize_t got = retryOnInterrupt([&] {
+                return ::pread(fd_, window_.data(), window_.size(), static_cast<off_t>(position));
+            });
             if (got < 0)
                 return osFailure(errno);
             base_ = position;
@@ -118,7 +119,7 @@ class WindowedFile {
 };
 
 // The end of the line starting at `position`: past its line feed, or the end of the file.
-Result<std::uint64_t> lineEnd(WindowedFile& file, std::uint64_t position) {
+[[nodiscard]] Result<std::uint64_t> lineEnd(WindowedFile& file, std::uint64_t position) {
     for (;;) {
         const auto bytes = file.at(position);
         if (!bytes)
@@ -133,8 +134,8 @@ Result<std::uint64_t> lineEnd(WindowedFile& file, std::uint64_t position) {
     }
 }
 
-Result<bool> sameBytes(WindowedFile& a, std::uint64_t atA, WindowedFile& b, std::uint64_t atB,
-                       std::uint64_t length) {
+[[nodiscard]] Result<bool> sameBytes(WindowedFile& a, std::uint64_t atA, WindowedFile& b,
+                                     std::uint64_t atB, std::uint64_t length) {
     while (length > 0) {
         const auto left = a.at(atA);
         if (!left)
@@ -155,8 +156,9 @@ Result<bool> sameBytes(WindowedFile& a, std::uint64_t atA, WindowedFile& b, std:
 // Whether the destination's bytes from `from` on are, line by line, the next bytes of the
 // planned sources; each line is taken from the first source whose next bytes it is. On
 // success the sources' starts move past what the destination already holds.
-Result<bool> surplusIsTheSources(int destination, std::uint64_t from, std::uint64_t size,
-                                 std::vector<PlannedSource>& sources) {
+[[nodiscard]] Result<bool> surplusIsTheSources(int destination, std::uint64_t from,
+                                               std::uint64_t size,
+                                               std::vector<PlannedSource>& sources) {
     WindowedFile written(destination, size);
     std::vector<WindowedFile> files;
     std::vector<std::uint64_t> positions;
@@ -195,13 +197,11 @@ Result<bool> surplusIsTheSources(int destination, std::uint64_t from, std::uint6
 }
 
 std::string lostNotice(const SourceFileRecord& recorded, const std::string& sourcePath) {
-    return "Rotated source file not found beside " + quotePath(sourcePath) + " (device " +
-           std::to_string(recorded.device) + ", inode " + std::to_string(recorded.inode) +
-           "): its lines after offset " + std::to_string(recorded.offset) + " were not relayed";
+    return lostSourceNotice(sourcePath, recorded.device, recorded.inode, recorded.offset);
 }
 
-Result<void> checkDestination(const StateRecord& record, const std::string& destinationPath,
-                              ResumePlan& plan) {
+[[nodiscard]] Result<void> checkDestination(const StateRecord& record,
+                                            const std::string& destinationPath, ResumePlan& plan) {
     auto opened = openIfPresent(destinationPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (!opened)
         return std::unexpected(opened.error());
@@ -228,19 +228,11 @@ Result<void> checkDestination(const StateRecord& record, const std::string& dest
         plan.skipped = now->size - recordedSize;
         return {};
     }
-    plan.notices.push_back("Destination " + quotePath(destinationPath) + " grew by " +
-                           std::to_string(now->size - recordedSize) +
-                           " bytes since the last record and they are not the source's next "
-                           "bytes: nothing skipped");
+    plan.notices.push_back(unexpectedGrowthNotice(destinationPath, now->size - recordedSize));
     return {};
 }
 
 } // namespace
-
-std::string truncationNotice(std::uint64_t size, std::uint64_t position) {
-    return "File truncation detected (size " + std::to_string(size) + " < position " +
-           std::to_string(position) + "), resetting reader";
-}
 
 Result<ResumePlan> planResume(const StateRecord& record, const std::string& sourcePath,
                               const std::string& destinationPath) {

@@ -48,21 +48,20 @@ struct ResumePlan {
 // The plan for `record` (as read from the state file) with the source at `sourcePath` and the
 // destination at `destinationPath`. Fails only on an operating-system error other than a
 // missing file.
-Result<ResumePlan> planResume(const StateRecord& record, const std::string& sourcePath,
-                              const std::string& destinationPath);
+[[nodiscard]] Result<ResumePlan> planResume(const StateRecord& record,
+                                            const std::string& sourcePath,
+                                            const std::string& destinationPath);
 
 // The plan without a record: the file at the path from its end, as a fresh start relays only
 // what is appended afterwards; `sourceMissing` when nothing is there.
-Result<ResumePlan> planFreshStart(const std::string& sourcePath);
+[[nodiscard]] Result<ResumePlan> planFreshStart(const std::string& sourcePath);
 
 // The record describing `plan` as it starts; store it before reading, so that a file first
 // seen at this start is known to the next one.
 // Each planned file at its start offset, oldest first, at most the last two; the destination as
 // it is now (none when missing).
-Result<StateRecord> startingRecord(const ResumePlan& plan, const std::string& sourcePath,
-                                   const std::string& destinationPath);
-
-// "File truncation detected (size {size} < position {position}), resetting reader"
-std::string truncationNotice(std::uint64_t size, std::uint64_t position);
+[[nodiscard]] Result<StateRecord> startingRecord(const ResumePlan& plan,
+                                                 const std::string& sourcePath,
+                                                 const std::string& destinationPath);
 
 } // namespace tarnwick

@@ -2,10 +2,10 @@
 
 namespace tarnwick {
 
-std::expected<std::unique_ptr<Runtime>, int> Runtime::build() {
+Result<std::unique_ptr<Runtime>> Runtime::build() {
     auto parker = Parker::create();
     if (!parker)
-        return std::unexpected(parker.error());
+        return std::unexpected(std::move(parker.error()));
     return std::unique_ptr<Runtime>(new Runtime(std::move(*parker)));
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 
+// The relay's runtime: the parker its thread sleeps in and the pool for its blocking work.
+
 #include "blocking_pool.hpp"
+#include "parker.hpp"
+#include "relay_error.hpp"
 
 #include <expected>
 #include <memory>
@@ -11,8 +15,8 @@ namespace tarnwick {
 // blocking file work. Nothing here wakes up on its own.
 class Runtime {
   public:
-    // Fails with the error number when its resources cannot be had.
-    static std::expected<std::unique_ptr<Runtime>, int> build();
+    // Fails with the operating system's error when its resources cannot be had.
+    [[nodiscard]] static Result<std::unique_ptr<Runtime>> build();
 
     Parker& parker() { return parker_; }
     BlockingPool& pool() { return pool_; }

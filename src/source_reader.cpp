@@ -1,6 +1,8 @@
 #include "source_reader.hpp"
 
+#include "messages.hpp"
 #include "open_checks.hpp"
+#include "system_calls.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -14,14 +16,9 @@ namespace tarnwick {
 namespace {
 
 constexpr std::size_t ScratchBytes = 64 * 1024;
-constexpr std::string_view InvalidText = "stream did not contain valid UTF-8";
 
 ssize_t readRetrying(int fd, char* into, std::size_t size) {
-    ssize_t count;
-    do
-        count = ::read(fd, into, size);
-    while (count < 0 && errno == EINTR);
-    return count;
+    return retryOnInterrupt([&] { return ::read(fd, into, size); });
 }
 
 } // namespace
@@ -65,8 +62,7 @@ Result<IngestEnd> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delayS
         return osFailure(errno);
     const auto size = static_cast<std::uint64_t>(status.st_size);
     if (size < offset_) {
-        writeStandardError("File truncation detected (size " + std::to_string(size) +
-                           " < position " + std::to_string(offset_) + "), resetting reader\n");
+        writeStandardError(truncationNotice(size, offset_) + "\n");
         if (::lseek(file_.get(), 0, SEEK_SET) < 0)
             return osFailure(errno);
         offset_ = 0;
@@ -117,7 +113,7 @@ Result<IngestEnd> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delayS
         offset_ += length;
         read += length;
         if (!binary_ && !utf8_.feed({space.data(), length}))
-            return failure(std::string(InvalidText));
+            return failure(std::string(InvalidUtf8));
         queue.extend(length);
         if (const void* feed = ::memrchr(space.data(), '\n', length)) {
             const std::size_t after =
@@ -172,7 +168,7 @@ Result<std::size_t> SourceReader::discardSome() {
     const std::size_t taken = feed ? static_cast<std::size_t>(feed - scratch_.get()) + 1 : length;
     // Dropped text is still checked: it is part of the source.
     if (!binary_ && !utf8_.feed({scratch_.get(), taken}))
-        return failure(std::string(InvalidText));
+        return failure(std::string(InvalidUtf8));
     droppedBytes_ += taken;
     if (feed) {
         dropping_ = false;

@@ -35,13 +35,13 @@ enum class IngestEnd { endOfFile, moreToRead, waitingForRoom };
 class SourceReader {
   public:
     // Read only, refusing a symbolic link as the last component and anything but a regular file.
-    static Result<SourceReader> open(const std::string& path,
-                                     SourceEncoding encoding = SourceEncoding::utf8);
+    [[nodiscard]] static Result<SourceReader> open(const std::string& path,
+                                                   SourceEncoding encoding = SourceEncoding::utf8);
     // A file already open, read from `offset` on.
-    static Result<SourceReader> resume(UniqueFd file, std::uint64_t offset,
-                                       SourceEncoding encoding = SourceEncoding::utf8);
+    [[nodiscard]] static Result<SourceReader>
+    resume(UniqueFd file, std::uint64_t offset, SourceEncoding encoding = SourceEncoding::utf8);
     // Skips everything already in the file.
-    Result<void> positionAtEnd();
+    [[nodiscard]] Result<void> positionAtEnd();
     // Queues the text appended since the last call, up to the end of the file or a slice. A file
     // that became shorter than what was read is announced on standard error and read again
     // from its start.
@@ -49,7 +49,7 @@ class SourceReader {
     // A line that does not fit the queue, and of which nothing is queued yet, is read to its
     // end and dropped whole. Once part of a line is queued, the rest is never dropped: reading
     // pauses (waitingForRoom) and the rest stays unread in the file until there is room.
-    Result<IngestEnd> ingest(ReleaseQueue& queue, std::uint64_t delaySecs);
+    [[nodiscard]] Result<IngestEnd> ingest(ReleaseQueue& queue, std::uint64_t delaySecs);
 
     // How the queue's marks name this file.
     void setFileNumber(std::uint32_t number) { fileNumber_ = number; }
@@ -63,10 +63,10 @@ class SourceReader {
     SourceReader(UniqueFd file, SourceEncoding encoding)
         : file_(std::move(file)), binary_(encoding == SourceEncoding::binary) {}
     // Queues the open text as a line part, holding back a character cut short at its end.
-    Result<void> settle(ReleaseQueue& queue, Instant releaseAt);
+    [[nodiscard]] Result<void> settle(ReleaseQueue& queue, Instant releaseAt);
     // Reads and throws away part of a line that does not fit; 0 at the end of the file.
-    Result<std::size_t> discardSome();
-    Result<void> seekBack(std::size_t count);
+    [[nodiscard]] Result<std::size_t> discardSome();
+    [[nodiscard]] Result<void> seekBack(std::size_t count);
 
     UniqueFd file_;
     bool binary_;

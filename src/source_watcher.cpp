@@ -1,18 +1,18 @@
 #include "source_watcher.hpp"
 
-#include "utf8.hpp"
+#include "fatal_stop.hpp"
+#include "messages.hpp"
+#include "path_text.hpp"
+#include "system_calls.hpp"
 
 #include <array>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -30,81 +30,13 @@ struct SourceWatcher::Subscription {
 
 struct SourceWatcher::State {
     UniqueFd inotify;
-    UniqueFd stopFd;
+    std::optional<WakeFd> stopFd; // woken to end the thread
     WatchCallback callback;
     std::mutex mutex; // guards the fields below, changed by watch calls while the thread reads
     // The kernel gives one descriptor per watched inode, so watches may share one.
     std::map<int, std::vector<Subscription>> subscriptions;
     std::uint64_t lastId = 0;
 };
-
-namespace {
-
-bool isPrintable(char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c < 0xA0))
-        return false;
-    // Invisible formatting characters that would hide what a path really holds.
-    return c != 0xAD && !(c >= 0x200B && c <= 0x200F) && !(c >= 0x2028 && c <= 0x202E) &&
-           !(c >= 0x2060 && c <= 0x2064) && c != 0xFEFF;
-}
-
-// Length of the valid UTF-8 character at the start of `bytes`, 0 when there is none.
-std::size_t characterLength(std::string_view bytes, char32_t& code) {
-    const auto lead = static_cast<unsigned char>(bytes[0]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (length > bytes.size() || !isValidUtf8(bytes.substr(0, length)))
-        return 0;
-    code = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i)
-        code = (code << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
-    return length;
-}
-
-// `prefix` and the value in lower-case hexadecimal, at least `width` digits.
-std::string hexEscape(std::string_view prefix, std::uint32_t value, int width) {
-    char digits[16];
-    const int length = std::snprintf(digits, sizeof digits, "%0*x", width, value);
-    return std::string(prefix) + std::string(digits, static_cast<std::size_t>(length));
-}
-
-} // namespace
-
-std::string quotePath(std::string_view path) {
-    std::string quoted = "\"";
-    while (!path.empty()) {
-        char32_t code = 0;
-        const std::size_t length = characterLength(path, code);
-        if (length == 0) {
-            quoted += hexEscape("\\x", static_cast<unsigned char>(path[0]), 2);
-            path.remove_prefix(1);
-            continue;
-        }
-        if (code == '"' || code == '\\')
-            quoted += {'\\', static_cast<char>(code)};
-        else if (code == '\n')
-            quoted += "\\n";
-        else if (code == '\r')
-            quoted += "\\r";
-        else if (code == '\t')
-            quoted += "\\t";
-        else if (!isPrintable(code))
-            quoted += hexEscape("\\u{", code, 0) + "}";
-        else
-            quoted += path.substr(0, length);
-        path.remove_prefix(length);
-    }
-    return quoted + "\"";
-}
-
-std::string watchErrorMessage(std::string_view message, const std::vector<std::string>& paths) {
-    std::string text(message);
-    if (paths.empty())
-        return text;
-    text += " about [";
-    for (std::size_t i = 0; i < paths.size(); ++i)
-        text += (i ? ", " : "") + quotePath(paths[i]);
-    return text + "]";
-}
 
 std::vector<ChangeEvent> eventsForRecord(std::uint32_t mask, std::uint32_t nameLength,
                                          const std::string& path, bool isDirectory) {
@@ -159,16 +91,17 @@ Result<SourceWatcher> SourceWatcher::launch(WatchCallback callback) {
     state->inotify.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!state->inotify)
         return osFailure(errno);
-    state->stopFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!state->stopFd)
-        return osFailure(errno);
+    auto stopFd = WakeFd::create();
+    if (!stopFd)
+        return std::unexpected(std::move(stopFd.error()));
+    state->stopFd.emplace(std::move(*stopFd));
     state->callback = std::move(callback);
     State& shared = *state;
     try {
         std::jthread thread([&shared](std::stop_token stop) { readRecords(shared, stop); });
         return SourceWatcher(std::move(state), std::move(thread));
     } catch (const std::system_error& error) {
-        return osFailure(error.code().value());
+        threadStartFailed(error.code().value());
     }
 }
 
@@ -183,22 +116,8 @@ void SourceWatcher::stop() {
     if (!state_ || !thread_.joinable())
         return;
     thread_.request_stop();
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(state_->stopFd.get(), &one, sizeof one);
+    state_->stopFd->wake();
 }
-
-namespace {
-
-Result<std::string> absolutePath(std::string_view path) {
-    if (path.starts_with('/'))
-        return std::string(path);
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd))
-        return osFailure(errno);
-    return std::string(cwd) + "/" + std::string(path);
-}
-
-} // namespace
 
 Result<WatchId> SourceWatcher::add(const std::string& target, std::uint32_t mask,
                                    Subscription subscription) {
@@ -209,8 +128,8 @@ Result<WatchId> SourceWatcher::add(const std::string& target, std::uint32_t mask
         ::inotify_add_watch(state_->inotify.get(), target.c_str(), mask | IN_MASK_ADD);
     if (descriptor < 0) {
         const int error = errno;
-        const std::string message = error == ENOSPC   ? "OS file watch limit reached."
-                                    : error == ENOENT ? "No path was found."
+        const std::string message = error == ENOSPC   ? std::string(WatchLimitReached)
+                                    : error == ENOENT ? std::string(NoPathFound)
                                                       : osErrorText(error);
         return failure(watchErrorMessage(message, {subscription.path}));
     }
@@ -276,21 +195,20 @@ void SourceWatcher::readRecords(State& state, std::stop_token stop) {
     pthread_setname_np(pthread_self(), "tarnwick-watch");
     alignas(inotify_event) char buffer[64 * 1024];
     std::array<pollfd, 2> waits{pollfd{state.inotify.get(), POLLIN, 0},
-                                pollfd{state.stopFd.get(), POLLIN, 0}};
+                                pollfd{state.stopFd->get(), POLLIN, 0}};
     std::vector<ChangeEvent> events;
     while (!stop.stop_requested()) {
-        if (::poll(waits.data(), waits.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        if (retryOnInterrupt([&] { return ::poll(waits.data(), waits.size(), -1); }) < 0) {
             // Retrying a failure that will not go away would only spin: hand it over and end.
             state.callback(std::unexpected(RelayError::fromErrno(errno)), stop);
             return;
         }
         if (waits[1].revents)
             return;
-        const ssize_t length = ::read(state.inotify.get(), buffer, sizeof buffer);
+        const ssize_t length =
+            retryOnInterrupt([&] { return ::read(state.inotify.get(), buffer, sizeof buffer); });
         if (length < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+            if (errno == EAGAIN)
                 continue;
             state.callback(std::unexpected(RelayError::fromErrno(errno)), stop);
             return;

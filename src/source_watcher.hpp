@@ -1,8 +1,10 @@
 #pragma once
 
+// The inotify watcher: a thread that turns the kernel's records about watched files and folders
+// into ChangeEvents for the relay.
+
 #include "event_channel.hpp"
 #include "relay_error.hpp"
-#include "unique_fd.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -16,12 +18,6 @@
 
 namespace tarnwick {
 
-// IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_OPEN | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE
-// | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF: the relay's own reads (IN_ACCESS,
-// IN_CLOSE_NOWRITE) raise nothing.
-inline constexpr std::uint32_t SourceWatchMask = 0xFEE;
-// IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM: a name coming into or leaving a folder.
-inline constexpr std::uint32_t FolderWatchMask = 0x3C0;
 // Runs on the watcher's thread, one result at a time, in order. It may block; once `stop` is
 // requested it must return promptly.
 using WatchCallback = std::move_only_function<void(WatchResult, std::stop_token stop)>;
@@ -35,32 +31,27 @@ std::vector<ChangeEvent> eventsForRecord(std::uint32_t mask, std::uint32_t nameL
 // `remove`; nothing for other records.
 std::optional<ChangeEvent> entryEventForRecord(std::uint32_t mask, const std::string& path);
 
-// "message" alone, or "message about [\"path\", ...]" with each path escaped.
-std::string watchErrorMessage(std::string_view message, const std::vector<std::string>& paths);
-// A path in double quotes, with quotes, backslashes, non-printable characters and bytes that
-// are not UTF-8 written as escapes.
-std::string quotePath(std::string_view path);
-
 // An inotify instance, the thread that reads it, and any number of watches on it. Every event
 // carries the WatchId of the watch it came from and that watch's path, made absolute against the
 // working directory when the watch was made. A read of the instance that fails (other than
 // EINTR or EAGAIN) is handed to the callback once, and the thread ends.
 class SourceWatcher {
   public:
-    static Result<SourceWatcher> launch(WatchCallback callback);
+    // A thread that cannot be started is a fatal stop (see threadStartFailed).
+    [[nodiscard]] static Result<SourceWatcher> launch(WatchCallback callback);
     SourceWatcher(SourceWatcher&&) noexcept;
     SourceWatcher& operator=(SourceWatcher&&) = delete;
     ~SourceWatcher();
 
     // The very file open as `fd`, whatever its names become (through /proc/self/fd); events
     // carry `displayPath`, which errors name too.
-    Result<WatchId> watchOpenFile(int fd, std::string displayPath);
+    [[nodiscard]] Result<WatchId> watchOpenFile(int fd, std::string displayPath);
     // The folder of `path`, reporting only the entry named like its last component, as `create`
     // and `remove` events carrying `path` (absolute), which errors name too. The folder itself
     // vanishing ends the watch silently.
-    Result<WatchId> watchFolderFor(std::string path);
+    [[nodiscard]] Result<WatchId> watchFolderFor(std::string path);
     // One non-recursive watch on whatever `path` names now.
-    Result<WatchId> watch(std::string_view path);
+    [[nodiscard]] Result<WatchId> watch(std::string_view path);
     // Ends a watch; events already read may still arrive with its id.
     void unwatch(WatchId watch);
     // Asks the thread to end; destroying the watcher also waits for it.
@@ -70,7 +61,8 @@ class SourceWatcher {
     struct State;
     SourceWatcher(std::unique_ptr<State> state, std::jthread thread);
     struct Subscription;
-    Result<WatchId> add(const std::string& target, std::uint32_t mask, Subscription subscription);
+    [[nodiscard]] Result<WatchId> add(const std::string& target, std::uint32_t mask,
+                                      Subscription subscription);
     static void readRecords(State& state, std::stop_token stop);
 
     std::unique_ptr<State> state_;

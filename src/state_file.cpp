@@ -1,6 +1,8 @@
 #include "state_file.hpp"
 
-#include "source_watcher.hpp"
+#include "messages.hpp"
+#include "path_text.hpp"
+#include "system_calls.hpp"
 
 #include <array>
 #include <cerrno>
@@ -24,10 +26,6 @@ constexpr std::size_t ChecksumSize = 8;
 constexpr std::size_t SourceEntrySize = 36;
 constexpr std::size_t DestinationEntrySize = 25;
 
-std::string named(const std::string& path) {
-    return "state file " + quotePath(path);
-}
-
 class Writer {
   public:
     void u8(std::uint8_t value) { bytes.push_back(std::byte{value}); }
@@ -50,14 +48,14 @@ class Writer {
 class Reader {
   public:
     explicit Reader(std::span<const std::byte> bytes) : bytes_(bytes) {}
-    std::uint64_t number(int width) {
-        if (bytes_.size() - at_ < static_cast<std::size_t>(width)) {
+    std::uint64_t number(std::size_t width) {
+        if (bytes_.size() - at_ < width) {
             ok = false;
             at_ = bytes_.size();
             return 0;
         }
         std::uint64_t value = 0;
-        for (int i = 0; i < width; ++i)
+        for (std::size_t i = 0; i < width; ++i)
             value |= std::to_integer<std::uint64_t>(bytes_[at_ + i]) << (8 * i);
         at_ += width;
         return value;
@@ -83,14 +81,12 @@ class Reader {
     std::size_t at_ = 0;
 };
 
-Result<void> writeAll(int fd, std::span<const std::byte> bytes, off_t offset) {
+[[nodiscard]] Result<void> writeAll(int fd, std::span<const std::byte> bytes, off_t offset) {
     while (!bytes.empty()) {
-        const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t written =
+            retryOnInterrupt([&] { return ::pwrite(fd, bytes.data(), bytes.size(), offset); });
+        if (written < 0)
             return osFailure(errno);
-        }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
         offset += written;
     }
@@ -98,16 +94,15 @@ Result<void> writeAll(int fd, std::span<const std::byte> bytes, off_t offset) {
 }
 
 // Reads up to `bytes.size()` bytes at `offset`; fewer only at the end of the file.
-Result<std::size_t> readUpTo(int fd, std::span<std::byte> bytes, off_t offset) {
+[[nodiscard]] Result<std::size_t> readUpTo(int fd, std::span<std::byte> bytes, off_t offset) {
     std::size_t total = 0;
     while (total < bytes.size()) {
-        const ssize_t got = ::pread(fd, bytes.data() + total, bytes.size() - total,
-                                    offset + static_cast<off_t>(total));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t got = retryOnInterrupt([&] {
+            return ::pread(fd, bytes.data() + total, bytes.size() - total,
+                           offset + static_cast<off_t>(total));
+        });
+        if (got < 0)
             return osFailure(errno);
-        }
         if (got == 0)
             break;
         total += static_cast<std::size_t>(got);
@@ -177,15 +172,16 @@ std::optional<StateRecord> decodeBody(std::span<const std::byte> body) {
     return record;
 }
 
-Result<void> syncFolderOf(const std::string& path) {
+[[nodiscard]] Result<void> syncFolderOf(const std::string& path) {
     const auto slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "."
                                : slash == 0               ? "/"
                                                           : path.substr(0, slash);
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(retryOnInterrupt(
+        [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!dir)
         return osFailure(errno);
-    if (::fsync(dir.get()) < 0)
+    if (retryOnInterrupt([&] { return ::fsync(dir.get()); }) < 0)
         return osFailure(errno);
     return {};
 }
@@ -234,24 +230,13 @@ Result<SourceFileRecord> describeSourceFile(int fd, std::uint64_t offset) {
                             static_cast<std::uint64_t>(status.st_ino), *fingerprint, offset};
 }
 
-Result<std::string> absolutePath(std::string_view path) {
-    if (path.starts_with('/'))
-        return std::string(path);
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd))
-        return osFailure(errno);
-    return std::string(cwd) + "/" + std::string(path);
-}
-
 Result<std::vector<std::byte>> encodeStateSlot(const StateRecord& record, std::uint32_t version) {
     if (record.sources.size() > MaxRecordedSources)
-        return failure("a state record holds at most " + std::to_string(MaxRecordedSources) +
-                       " source files");
+        return failure(tooManyRecordedSources(MaxRecordedSources));
     const std::size_t bodyLength = 8 + 4 + record.sourcePath.size() + 4 +
                                    SourceEntrySize * record.sources.size() + DestinationEntrySize;
     if (HeaderSize + bodyLength + ChecksumSize > StateSlotSize)
-        return failure("source path " + quotePath(record.sourcePath) +
-                       " is too long for the state file");
+        return failure(sourcePathTooLong(record.sourcePath));
     Writer out;
     out.bytes.reserve(StateSlotSize);
     for (char c : SlotMagic)
@@ -282,25 +267,26 @@ Result<std::vector<std::byte>> encodeStateSlot(const StateRecord& record, std::u
 Result<std::optional<StateFile::Loaded>> StateFile::open(const std::string& path,
                                                          std::string_view sourcePath) {
     // O_NONBLOCK: a FIFO placed at the path must not stall the start-up; it is refused below.
-    UniqueFd file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd file(retryOnInterrupt(
+        [&] { return ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     if (!file) {
         const int error = errno;
         if (error == ENOENT)
             return std::optional<Loaded>();
         if (error == ELOOP)
-            return failure(named(path) + " is a symbolic link");
-        return failure(named(path) + ": " + osErrorText(error));
+            return failure(stateFileMessage(path, StateFileIsLink));
+        return failure(stateFileFailure(path, osErrorText(error)));
     }
     struct stat status;
     if (::fstat(file.get(), &status) < 0)
-        return failure(named(path) + ": " + osErrorText(errno));
+        return failure(stateFileFailure(path, osErrorText(errno)));
     if (!S_ISREG(status.st_mode))
-        return failure(named(path) + " is not a regular file");
+        return failure(stateFileMessage(path, StateFileNotRegular));
 
     std::vector<std::byte> bytes(2 * StateSlotSize);
     const auto got = readUpTo(file.get(), bytes, 0);
     if (!got)
-        return failure(named(path) + ": " + got.error().message());
+        return failure(stateFileFailure(path, got.error().message()));
     bytes.resize(*got);
 
     std::optional<StateRecord> newest;
@@ -311,18 +297,18 @@ Result<std::optional<StateFile::Loaded>> StateFile::open(const std::string& path
         if (slot.state != SlotState::intact)
             continue;
         if (slot.version != StateFileVersion)
-            return failure(named(path) + " has unknown version " + std::to_string(slot.version));
+            return failure(stateFileMessage(path, stateFileUnknownVersion(slot.version)));
         auto record = decodeBody(slot.body);
         if (!record)
-            return failure(named(path) + " is damaged (layout)");
+            return failure(stateFileMessage(path, StateFileBadLayout));
         if (!newest || record->sequence > newest->sequence)
             newest = std::move(record);
     }
     if (!newest)
-        return failure(named(path) + " is damaged (checksum)");
+        return failure(stateFileMessage(path, StateFileBadChecksum));
     if (newest->sourcePath != sourcePath)
-        return failure(named(path) + " was recorded for source " + quotePath(newest->sourcePath) +
-                       " not " + quotePath(sourcePath));
+        return failure(
+            stateFileMessage(path, stateFileOtherSource(newest->sourcePath, sourcePath)));
     const std::uint64_t sequence = newest->sequence;
     return std::optional<Loaded>(
         Loaded{StateFile(path, std::move(file), sequence), std::move(*newest)});
@@ -338,10 +324,10 @@ Result<StateFile> StateFile::create(const std::string& path, StateRecord initial
     std::string temporary = path + ".new-XXXXXX";
     UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!file)
-        return failure(named(path) + ": " + osErrorText(errno));
+        return failure(stateFileFailure(path, osErrorText(errno)));
     auto fail = [&](int error) -> Result<StateFile> {
         ::unlink(temporary.c_str());
-        return failure(named(path) + ": " + osErrorText(error));
+        return failure(stateFileFailure(path, osErrorText(error)));
     };
     if (::fchmod(file.get(), 0600) < 0)
         return fail(errno);
@@ -349,13 +335,13 @@ Result<StateFile> StateFile::create(const std::string& path, StateRecord initial
     std::copy(slot->begin(), slot->end(), bytes.begin() + StateSlotSize);
     if (auto written = writeAll(file.get(), bytes, 0); !written)
         return fail(written.error().osError());
-    if (::fsync(file.get()) < 0)
+    if (retryOnInterrupt([&] { return ::fsync(file.get()); }) < 0)
         return fail(errno);
     if (::link(temporary.c_str(), path.c_str()) < 0)
         return fail(errno);
     ::unlink(temporary.c_str());
     if (auto synced = syncFolderOf(path); !synced)
-        return failure(named(path) + ": " + synced.error().message());
+        return failure(stateFileFailure(path, synced.error().message()));
     return StateFile(path, std::move(file), initial.sequence);
 }
 
@@ -366,9 +352,9 @@ Result<void> StateFile::store(StateRecord record) {
         return std::unexpected(slot.error());
     const auto offset = static_cast<off_t>((record.sequence % 2) * StateSlotSize);
     if (auto written = writeAll(file_.get(), *slot, offset); !written)
-        return failure(named(path_) + ": " + written.error().message());
-    if (::fdatasync(file_.get()) < 0)
-        return failure(named(path_) + ": " + osErrorText(errno));
+        return failure(stateFileFailure(path_, written.error().message()));
+    if (retryOnInterrupt([&] { return ::fdatasync(file_.get()); }) < 0)
+        return failure(stateFileFailure(path_, osErrorText(errno)));
     sequence_ = record.sequence;
     return {};
 }

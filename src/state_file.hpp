@@ -72,15 +72,12 @@ struct StateRecord {
 };
 
 // The fingerprint of the open file `fd`, read with pread (the file position is left alone).
-Result<Fingerprint> fingerprintOf(int fd);
+[[nodiscard]] Result<Fingerprint> fingerprintOf(int fd);
 // Whether `fd` is the recorded file: same device and inode, and its first bytes still hash to
 // the recorded fingerprint (inode numbers are reused once a file is gone).
-Result<bool> sameFile(int fd, const SourceFileRecord& recorded);
+[[nodiscard]] Result<bool> sameFile(int fd, const SourceFileRecord& recorded);
 // Device, inode and fingerprint of the open file `fd`, with `offset`.
-Result<SourceFileRecord> describeSourceFile(int fd, std::uint64_t offset);
-
-// `path` made absolute against the working directory, without resolving links.
-Result<std::string> absolutePath(std::string_view path);
+[[nodiscard]] Result<SourceFileRecord> describeSourceFile(int fd, std::uint64_t offset);
 
 class StateFile {
   public:
@@ -89,12 +86,13 @@ class StateFile {
     // Reads the state file at `path`. No file there: nullopt, and the caller creates one at
     // once. A file that cannot be read, is damaged, has an unknown version or was recorded for
     // a source other than `sourcePath` is an error naming it, and the file is left untouched.
-    static Result<std::optional<Loaded>> open(const std::string& path, std::string_view sourcePath);
+    [[nodiscard]] static Result<std::optional<Loaded>> open(const std::string& path,
+                                                            std::string_view sourcePath);
     // Creates the state file holding `initial`, durably; fails if something is at `path`.
-    static Result<StateFile> create(const std::string& path, StateRecord initial);
+    [[nodiscard]] static Result<StateFile> create(const std::string& path, StateRecord initial);
 
     // Records `record` (its sequence is replaced by the next one); durable when it returns.
-    Result<void> store(StateRecord record);
+    [[nodiscard]] Result<void> store(StateRecord record);
 
     const std::string& path() const { return path_; }
     std::uint64_t sequence() const { return sequence_; }
@@ -114,7 +112,7 @@ struct StateFile::Loaded {
 };
 
 // One slot's bytes for `record` under `version`, or an error when the record does not fit.
-Result<std::vector<std::byte>> encodeStateSlot(const StateRecord& record,
-                                               std::uint32_t version = StateFileVersion);
+[[nodiscard]] Result<std::vector<std::byte>>
+encodeStateSlot(const StateRecord& record, std::uint32_t version = StateFileVersion);
 
 } // namespace tarnwick

@@ -83,4 +83,18 @@ bool isValidUtf8(std::string_view bytes) {
     return validator.feed(bytes) && validator.pendingBytes() == 0;
 }
 
+std::size_t decodeCharacter(std::string_view bytes, char32_t& code) {
+    if (bytes.empty())
+        return 0;
+    const auto lead = static_cast<unsigned char>(bytes[0]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    // The validator judges the bytes, so both agree on what valid UTF-8 is.
+    if (length > bytes.size() || !isValidUtf8(bytes.substr(0, length)))
+        return 0;
+    code = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (std::size_t i = 1; i < length; ++i)
+        code = (code << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3Fu);
+    return length;
+}
+
 } // namespace tarnwick

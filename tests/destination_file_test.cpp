@@ -64,7 +64,8 @@ TEST_F(DestinationFileTest, KeepsOrderAcrossPieces) {
     std::vector<std::string> texts;
     std::string expected;
     for (int i = 0; expected.size() < 3 * MaxWriteChunk; ++i) {
-        texts.push_back(std::string(1 + (i * 7919) % 5000, static_cast<char>('a' + i % 26)) +
+        texts.push_back(std::string(static_cast<std::size_t>(1 + (i * 7919) % 5000),
+                                    static_cast<char>('a' + i % 26)) +
                         std::to_string(i) + "\n");
         expected += texts.back();
     }

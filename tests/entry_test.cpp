@@ -1,5 +1,7 @@
 #include "entry.hpp"
+#include "fatal_stop.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <new>
@@ -26,6 +28,14 @@ TEST(FatalStopDeathTest, RuntimeThatCannotBeBuiltStopsTheProcess) {
                 "Failed building the Runtime: \\{ code: 24, kind: EMFILE, message: \"Too many "
                 "open files\" \\}\n"
                 "note: run with TARNWICK_BACKTRACE=1 to display a stack trace\n");
+}
+
+// Wherever a thread cannot be started, the report is the same line with the system's text.
+TEST(FatalStopDeathTest, ThreadThatCannotStartStopsWithTheSystemsText) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(threadStartFailed(EAGAIN), ::testing::KilledBySignal(SIGABRT),
+                "stopped at .*entry_test.cpp:[0-9]+:\n"
+                "OS can't spawn worker thread: Resource temporarily unavailable\n");
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -310,13 +310,14 @@ TEST_F(Rotation, UnusableStateFilesEndWithOneErrorLineAndAreLeftUntouched) {
              sealedFor(source);
              std::string bytes = readFile(state);
              bytes[StateSlotSize + 8] = 7; // version, little-endian, then reseal the slot
-             const std::size_t covered =
+             const std::size_t covered = static_cast<std::size_t>(
                  16 + static_cast<unsigned char>(bytes[StateSlotSize + 12]) +
-                 256 * static_cast<unsigned char>(bytes[StateSlotSize + 13]);
+                 256 * static_cast<unsigned char>(bytes[StateSlotSize + 13]));
              const auto checksum =
                  fnv1a64(std::as_bytes(std::span(bytes.data() + StateSlotSize, covered)));
              for (int i = 0; i < 8; ++i)
-                 bytes[StateSlotSize + covered + i] = static_cast<char>(checksum >> (8 * i));
+                 bytes[StateSlotSize + covered + static_cast<std::size_t>(i)] =
+                     static_cast<char>(checksum >> (8 * i));
              writeFile(state, bytes);
          },
          named + " has unknown version 7"},

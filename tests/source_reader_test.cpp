@@ -109,7 +109,8 @@ TEST_F(SourceReaderTest, LargeBacklogIsReadInSlices) {
     SourceReader reader = follow();
     std::string backlog;
     for (int i = 0; backlog.size() < 2 * IngestSliceBytes + 12'345; ++i)
-        backlog += "entry " + std::to_string(i) + std::string(i % 150, '.') + "\n";
+        backlog += "entry " + std::to_string(i) +
+                   std::string(static_cast<std::size_t>(i % 150), '.') + "\n";
     appendFile(source, backlog);
     ReleaseQueue queue;
     int slices = 1;

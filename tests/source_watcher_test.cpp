@@ -1,3 +1,5 @@
+#include "messages.hpp"
+#include "path_text.hpp"
 #include "source_watcher.hpp"
 #include "test_support.hpp"
 

@@ -22,12 +22,12 @@ StateRecord sampleRecord(const std::string& source) {
 
 // The slot layout as docs/state-file.md describes it, for building slots the tool never writes.
 void putU32(std::string& bytes, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 4; ++i)
         bytes[at + i] = static_cast<char>(value >> (8 * i));
 }
 std::uint32_t getU32(const std::string& bytes, std::size_t at) {
     std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 4; ++i)
         value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
     return value;
 }
@@ -35,7 +35,7 @@ void reseal(std::string& bytes, std::size_t slot) {
     const std::size_t base = slot * StateSlotSize;
     const std::size_t covered = 16 + getU32(bytes, base + 12);
     const std::uint64_t checksum = fnv1a64(std::as_bytes(std::span(bytes.data() + base, covered)));
-    for (int i = 0; i < 8; ++i)
+    for (std::size_t i = 0; i < 8; ++i)
         bytes[base + covered + i] = static_cast<char>(checksum >> (8 * i));
 }
 
@@ -53,7 +53,7 @@ class StateFileTest : public testing::TempDir {
         ASSERT_TRUE(created) << created.error().message();
         for (int i = 1; i <= extra; ++i) {
             auto record = sampleRecord(source);
-            record.destination->size = 5000 + i;
+            record.destination->size = 5000 + static_cast<std::uint64_t>(i);
             ASSERT_TRUE(created->store(record));
         }
     }

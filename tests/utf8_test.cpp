@@ -43,5 +43,38 @@ TEST(Utf8, CharacterSplitAcrossPiecesIsPendingThenComplete) {
     }
 }
 
+// The first character of the text: its length and code point, or length 0 when the text does
+// not start with a valid one (an incomplete character, a stray continuation, an overlong form).
+TEST(Utf8, DecodesTheLeadingCharacterOrNothing) {
+    struct Case {
+        std::string bytes;
+        std::size_t length;
+        char32_t code;
+    };
+    const Case cases[] = {
+        {"a\xff", 1, U'a'},
+        {"\xc3\xa9x", 2, U'\u00e9'},
+        {"\xe2\x82\xac", 3, U'\u20ac'},
+        {"\xf0\x9f\x98\x80", 4, U'\U0001F600'},
+        {"\xf4\x8f\xbf\xbf", 4, U'\U0010FFFF'},
+        {"", 0, 0},
+        {"\xe2\x82", 0, 0}, // cut short
+        {"\x80"
+         "a",
+         0, 0},                     // continuation without a lead
+        {"\xc0\xaf", 0, 0},         // overlong
+        {"\xed\xa0\x80", 0, 0},     // surrogate
+        {"\xf4\x90\x80\x80", 0, 0}, // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
+        char32_t code = 0;
+        EXPECT_EQ(decodeCharacter(c.bytes, code), c.length);
+        if (c.length > 0) {
+            EXPECT_EQ(static_cast<std::uint32_t>(code), static_cast<std::uint32_t>(c.code));
+        }
+    }
+}
+
 } // namespace
 } // namespace tarnwick

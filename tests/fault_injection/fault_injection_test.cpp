@@ -53,7 +53,8 @@ std::vector<Append> appends(bool large) {
     if (large) {
         std::string lines;
         for (int i = 0; lines.size() < (std::size_t{3} << 20) + 12345; ++i)
-            lines += "line " + std::to_string(i) + " " + std::string(80, 'a' + i % 26) + "\n";
+            lines += "line " + std::to_string(i) + " " +
+                     std::string(80, static_cast<char>('a' + i % 26)) + "\n";
         rounds.push_back({lines, true});
     }
     for (Append round : std::vector<Append>{
@@ -228,7 +229,7 @@ const FaultCase cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FaultInjection, ::testing::ValuesIn(cases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 } // namespace
 } // namespace tarnwick

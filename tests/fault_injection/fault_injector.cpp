@@ -125,8 +125,8 @@ class LogLine {
         char digits[24];
         int count = 0;
         const bool negative = value < 0;
-        unsigned long long magnitude =
-            negative ? 0ULL - static_cast<unsigned long long>(value) : value;
+        unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
+                                                : static_cast<unsigned long long>(value);
         do {
             digits[count++] = static_cast<char>('0' + magnitude % 10);
             magnitude /= 10;

@@ -1,0 +1,121 @@
+#pragma once
+
+// Every fixed text the tool writes on standard error. Scripts, log filters and the tests match
+// these byte for byte: they are part of the tool's interface, so change none of them lightly.
+// Texts without placeholders are constants; each text with placeholders has one function.
+// Nothing here writes: notices go out through writeStandardError (relay_error.hpp).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick {
+
+// --- Reports and the fatal stop ------------------------------------------------------------
+
+// The final report: ErrorPrefix + message, then, when a trace was taken, a blank line,
+// BacktraceHeading and the trace.
+inline constexpr std::string_view ErrorPrefix = "Error: ";
+inline constexpr std::string_view BacktraceHeading = "Stack backtrace:\n";
+// printf formats, since the fatal stop builds its report without the heap.
+// Thread name, thread id, file, line, message.
+inline constexpr const char* FatalStopFormat = "thread '%s' (%ld) stopped at %s:%u:\n%.*s\n";
+// The name of the environment setting that switches traces on.
+inline constexpr const char* BacktraceHintFormat = "note: run with %s=1 to display a stack trace\n";
+inline constexpr const char* AllocationFailedFormat = "memory allocation of %zu bytes failed";
+inline constexpr std::string_view RuntimeBuildFailed = "Failed building the Runtime: ";
+
+// --- Operating-system errors ---------------------------------------------------------------
+
+// The C library's description of an error number, without the number; never localised.
+std::string_view errorDescription(int errnum);
+// "No such file or directory (os error 2)": how every failure report shows an OS error.
+std::string osErrorText(int errnum);
+// "{ code: 24, kind: EMFILE, message: "Too many open files" }": the fatal stop's fuller form.
+std::string osErrorDetail(int errnum);
+// "OS can't spawn worker thread: Resource temporarily unavailable"
+std::string threadSpawnFailure(int errnum);
+
+// --- Command line --------------------------------------------------------------------------
+
+// "Usage: {program} <source> <dest> <delay_secs>\n"
+std::string usageLine(std::string_view programName);
+inline constexpr std::string_view DelayEmpty = "cannot parse integer from empty string";
+inline constexpr std::string_view DelayInvalidDigit = "invalid digit found in string";
+inline constexpr std::string_view DelayTooLarge = "number too large to fit in target type";
+// "operand <source> is not valid UTF-8"
+std::string operandNotUtf8(std::string_view operandName);
+// "unknown option --x"; the option as typed, made printable by the caller.
+std::string unknownOption(std::string_view shownOption);
+// "option --help takes no value"
+std::string optionTakesNoValue(std::string_view name);
+// "option --help must be the only argument"
+std::string optionMustBeAlone(std::string_view name);
+// "option --state given more than once"
+std::string optionRepeated(std::string_view name);
+// "missing value for --state"
+std::string optionValueMissing(std::string_view name);
+// "invalid value 'x' for --follow (expected descriptor or name)"; `expected` is the part in
+// parentheses.
+std::string invalidOptionValue(std::string_view shownValue, std::string_view option,
+                               std::string_view expected);
+
+// --- Reading and writing -------------------------------------------------------------------
+
+inline constexpr std::string_view InvalidUtf8 = "stream did not contain valid UTF-8";
+inline constexpr std::string_view ShortWrite = "failed to write whole buffer";
+// A job of the blocking pool that ended without running.
+inline constexpr std::string_view BackgroundTaskFailed = "background task failed";
+// "File truncation detected (size {size} < position {position}), resetting reader"
+std::string truncationNotice(std::uint64_t size, std::uint64_t position);
+// "Waiting for \"/path\" to appear"
+std::string waitingForSourceNotice(std::string_view path);
+
+// --- Opening the source and the destination ------------------------------------------------
+
+// Each refusal is followed by the quoted path it concerns.
+inline constexpr std::string_view SourceNotRegular = "source is not a regular file: ";
+inline constexpr std::string_view DestinationNotRegular = "destination is not a regular file: ";
+inline constexpr std::string_view DestinationIsSource = "destination is the source: ";
+inline constexpr std::string_view ForeignSymbolicLink =
+    "refusing to follow a symbolic link owned by another user: ";
+// The refusal `what` followed by the quoted `path`.
+std::string refusalMessage(std::string_view what, std::string_view path);
+
+// --- The watcher ---------------------------------------------------------------------------
+
+inline constexpr std::string_view WatchLimitReached = "OS file watch limit reached.";
+inline constexpr std::string_view NoPathFound = "No path was found.";
+// "message" alone, or "message about [\"path\", ...]" with each path quoted.
+std::string watchErrorMessage(std::string_view message, const std::vector<std::string>& paths);
+
+// --- The state file and resuming -----------------------------------------------------------
+
+// Each follows "state file \"path\"" (see stateFileMessage).
+inline constexpr std::string_view StateFileIsLink = " is a symbolic link";
+inline constexpr std::string_view StateFileNotRegular = " is not a regular file";
+inline constexpr std::string_view StateFileBadLayout = " is damaged (layout)";
+inline constexpr std::string_view StateFileBadChecksum = " is damaged (checksum)";
+// "state file \"path\"" + detail
+std::string stateFileMessage(std::string_view path, std::string_view detail);
+// "state file \"path\": " + reason, reason being an OS error or another report
+std::string stateFileFailure(std::string_view path, std::string_view reason);
+// " has unknown version 7"
+std::string stateFileUnknownVersion(std::uint32_t version);
+// " was recorded for source \"a\" not \"b\""
+std::string stateFileOtherSource(std::string_view recorded, std::string_view given);
+// "a state record holds at most 8 source files"
+std::string tooManyRecordedSources(std::size_t limit);
+// "source path \"p\" is too long for the state file"
+std::string sourcePathTooLong(std::string_view path);
+// "Rotated source file not found beside \"p\" (device 1, inode 2): its lines after offset 3
+// were not relayed"
+std::string lostSourceNotice(std::string_view sourcePath, std::uint64_t device, std::uint64_t inode,
+                             std::uint64_t offset);
+// "Destination \"p\" grew by 5 bytes since the last record and they are not the source's next
+// bytes: nothing skipped"
+std::string unexpectedGrowthNotice(std::string_view destinationPath, std::uint64_t grownBy);
+
+} // namespace tarnwick
