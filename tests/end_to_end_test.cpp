@@ -341,19 +341,7 @@ TEST_F(EndToEnd, IdleToolNeverWakesUp) {
     GTEST_SKIP() << "ThreadSanitizer's runtime has a thread of its own that wakes periodically";
 #endif
     auto tool = start("3600");
-    ASSERT_TRUE(tool->waitUntilSettled());
-    auto before = voluntaryWakeUps(tool->pid());
-    ASSERT_TRUE(before);
-    std::this_thread::sleep_for(1s); // the span in which nothing may happen
-    EXPECT_EQ(voluntaryWakeUps(tool->pid()), before);
-
-    appendFile(source, "in an hour\n");
-    ASSERT_TRUE(tool->waitUntilRead(source));
-    ASSERT_TRUE(tool->waitUntilSettled());
-    before = voluntaryWakeUps(tool->pid());
-    ASSERT_TRUE(before);
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(voluntaryWakeUps(tool->pid()), before);
+    testing::expectNoWakeUpsWhileIdle(*tool, source);
     EXPECT_FALSE(testing::exists(destination));
 }
 

@@ -445,19 +445,7 @@ TEST_F(Rotation, IdleToolNeverWakesUp) {
     auto tool = run("3600");
     ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
     ASSERT_TRUE(eventually([&] { return exists(state); }));
-    ASSERT_TRUE(tool->waitUntilSettled()) << tool->standardError();
-    auto before = voluntaryWakeUps(tool->pid());
-    ASSERT_TRUE(before);
-    std::this_thread::sleep_for(1s); // the span in which nothing may happen
-    EXPECT_EQ(voluntaryWakeUps(tool->pid()), before);
-
-    appendFile(source, "in an hour\n");
-    ASSERT_TRUE(tool->waitUntilRead(source));
-    ASSERT_TRUE(tool->waitUntilSettled());
-    before = voluntaryWakeUps(tool->pid());
-    ASSERT_TRUE(before);
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(voluntaryWakeUps(tool->pid()), before);
+    testing::expectNoWakeUpsWhileIdle(*tool, source);
     EXPECT_FALSE(exists(destination));
     EXPECT_EQ(tool->standardError(), "");
 }

@@ -270,6 +270,22 @@ class ToolProcess {
     std::optional<int> status_;
 };
 
+// Idle costs nothing: no thread of the tool wakes up on its own for a second, first with an
+// empty queue, then with one line (appended to `source` here) waiting an hour.
+inline void expectNoWakeUpsWhileIdle(ToolProcess& tool, const std::string& source) {
+    for (int step = 0; step < 2; ++step) {
+        if (step == 1) {
+            appendFile(source, "in an hour\n");
+            ASSERT_TRUE(tool.waitUntilRead(source));
+        }
+        ASSERT_TRUE(tool.waitUntilSettled());
+        const auto before = voluntaryWakeUps(tool.pid());
+        ASSERT_TRUE(before);
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // the span in which nothing happens
+        EXPECT_EQ(voluntaryWakeUps(tool.pid()), before) << (step ? "one line waiting" : "empty");
+    }
+}
+
 inline bool exitedWith(std::optional<int> status, int code) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
