@@ -341,7 +341,7 @@ TEST_F(EndToEnd, IdleToolNeverWakesUp) {
     GTEST_SKIP() << "ThreadSanitizer's runtime has a thread of its own that wakes periodically";
 #endif
     auto tool = start("3600");
-    testing::expectNoWakeUpsWhileIdle(*tool, source);
+    ASSERT_NO_FATAL_FAILURE(testing::expectNoWakeUpsWhileIdle(*tool, source));
     EXPECT_FALSE(testing::exists(destination));
 }
 

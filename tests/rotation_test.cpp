@@ -68,6 +68,18 @@ class Rotation : public testing::TempDir {
 
     // Waits until the state file records the destination as it is now: the last batch is
     // recorded, so a restart has nothing to check.
+    // A first run relays "old 1\n", records it in the state file and is stopped by SIGTERM.
+    void relayOneLineThenStop() {
+        writeFile(source, "present at start-up\n");
+        auto tool = run("0");
+        ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+        appendFile(source, "old 1\n");
+        ASSERT_TRUE(destinationHolds("old 1\n"));
+        ASSERT_TRUE(recordCaughtUp());
+        tool->signal(SIGTERM);
+        EXPECT_TRUE(killedBy(tool->wait(), SIGTERM));
+    }
+
     bool recordCaughtUp() {
         return eventually([&] {
             auto loaded = StateFile::open(state, source);
@@ -390,19 +402,12 @@ TEST_F(Rotation, RenameRotationReadsTheOldFileOutAndRelaysTheNewOneFromItsStart)
 }
 
 TEST_F(Rotation, ARotationWhileStoppedRelaysTheOldRestThenTheNewFile) {
-    writeFile(source, "present at start-up\n");
-    auto tool = run("0");
-    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
-    appendFile(source, "old 1\n");
-    ASSERT_TRUE(destinationHolds("old 1\n"));
-    ASSERT_TRUE(recordCaughtUp());
-    tool->signal(SIGTERM);
-    EXPECT_TRUE(killedBy(tool->wait(), SIGTERM));
+    ASSERT_NO_FATAL_FAILURE(relayOneLineThenStop());
 
     appendFile(source, "old 2\n");
     std::filesystem::rename(source, path("app.log.1"));
     writeFile(source, "new 1\n");
-    tool = run("0");
+    auto tool = run("0");
     EXPECT_TRUE(destinationHolds("old 1\nold 2\nnew 1\n"));
     appendFile(source, "new 2\n");
     EXPECT_TRUE(destinationHolds("old 1\nold 2\nnew 1\nnew 2\n"));
@@ -410,21 +415,14 @@ TEST_F(Rotation, ARotationWhileStoppedRelaysTheOldRestThenTheNewFile) {
 }
 
 TEST_F(Rotation, ARotatedFileGoneWhileStoppedIsNamedInOneNotice) {
-    writeFile(source, "present at start-up\n");
-    auto tool = run("0");
-    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
-    appendFile(source, "old 1\n");
-    ASSERT_TRUE(destinationHolds("old 1\n"));
-    ASSERT_TRUE(recordCaughtUp());
-    tool->signal(SIGTERM);
-    EXPECT_TRUE(killedBy(tool->wait(), SIGTERM));
+    ASSERT_NO_FATAL_FAILURE(relayOneLineThenStop());
 
     appendFile(source, "old 2, compressed away\n");
     std::filesystem::rename(source, path("app.log.1"));
     writeFile(path("app.log.1.gz"), "not the same file");
     writeFile(source, "new 1\n"); // before the removal, so it cannot take the old inode
     std::filesystem::remove(path("app.log.1"));
-    tool = run("0");
+    auto tool = run("0");
     EXPECT_TRUE(destinationHolds("old 1\nnew 1\n"));
     appendFile(source, "new 2\n"); // whatever came of the start lands before it
     EXPECT_TRUE(destinationHolds("old 1\nnew 1\nnew 2\n"));
@@ -445,7 +443,7 @@ TEST_F(Rotation, IdleToolNeverWakesUp) {
     auto tool = run("3600");
     ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
     ASSERT_TRUE(eventually([&] { return exists(state); }));
-    testing::expectNoWakeUpsWhileIdle(*tool, source);
+    ASSERT_NO_FATAL_FAILURE(testing::expectNoWakeUpsWhileIdle(*tool, source));
     EXPECT_FALSE(exists(destination));
     EXPECT_EQ(tool->standardError(), "");
 }
