@@ -42,6 +42,13 @@ std::vector<std::string> linesOf(const std::string& bytes) {
     return lines;
 }
 
+// Exactly one line on standard error, and a notice, not a failure report.
+::testing::AssertionResult isOneNoticeLine(const std::string& text) {
+    if (std::count(text.begin(), text.end(), '\n') != 1 || text.starts_with("Error: "))
+        return ::testing::AssertionFailure() << "not one notice line: " << text;
+    return ::testing::AssertionSuccess();
+}
+
 class Rotation : public testing::TempDir {
   protected:
     void SetUp() override {
@@ -267,8 +274,7 @@ TEST_F(Rotation, AReusedInodeIsNotMistakenForTheRecordedFile) {
     appendFile(source, "sentinel\n"); // whatever came of the start lands before it
     EXPECT_TRUE(destinationHolds("old 1\nNEW 1\nNEW 2\nNEW 3\nNEW 4\nsentinel\n"));
     const std::string report = tool->standardError();
-    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
-    EXPECT_FALSE(report.starts_with("Error: ")) << report;
+    EXPECT_TRUE(isOneNoticeLine(report));
     EXPECT_TRUE(tool->running());
 }
 
@@ -361,8 +367,7 @@ TEST_F(Rotation, AMissingSourceIsWaitedForAndRelayedFromItsStart) {
     ASSERT_TRUE(eventually([&] { return !tool->standardError().empty() || !tool->running(); }));
     ASSERT_TRUE(tool->running()) << tool->standardError();
     const std::string notice = tool->standardError();
-    EXPECT_EQ(std::count(notice.begin(), notice.end(), '\n'), 1) << notice;
-    EXPECT_FALSE(notice.starts_with("Error: ")) << notice;
+    EXPECT_TRUE(isOneNoticeLine(notice));
 
     writeFile(source, "first\nsecond\n");
     EXPECT_TRUE(destinationHolds("first\nsecond\n"));
@@ -427,8 +432,7 @@ TEST_F(Rotation, ARotatedFileGoneWhileStoppedIsNamedInOneNotice) {
     appendFile(source, "new 2\n"); // whatever came of the start lands before it
     EXPECT_TRUE(destinationHolds("old 1\nnew 1\nnew 2\n"));
     const std::string report = tool->standardError();
-    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
-    EXPECT_FALSE(report.starts_with("Error: ")) << report;
+    EXPECT_TRUE(isOneNoticeLine(report));
 }
 
 // ---- idle ---------------------------------------------------------------------------------
