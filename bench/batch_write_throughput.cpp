@@ -2,8 +2,8 @@
 // copying a file of the same size there and syncing it, in paired rounds.
 //   build/bench/bench/batch_write_throughput [--mib 1024] [--rounds 5]
 #include "bench_support.hpp"
-#include "destination_file.hpp"
-#include "release_queue.hpp"
+#include "destination/destination_file.hpp"
+#include "queue/release_queue.hpp"
 
 int main(int argc, char** argv) {
     const std::size_t mib = std::stoul(bench::option(argc, argv, "--mib", "1024"));

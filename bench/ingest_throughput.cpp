@@ -2,7 +2,7 @@
 // same file to /dev/null, in paired rounds. The queue is emptied between slices, as batches would.
 //   build/bench/bench/ingest_throughput [--mib 512] [--length 100] [--rounds 5]
 #include "bench_support.hpp"
-#include "source_reader.hpp"
+#include "source/source_reader.hpp"
 
 namespace {
 

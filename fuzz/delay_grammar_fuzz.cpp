@@ -2,7 +2,7 @@
 // digits, as an unsigned 64-bit number; the first offending character from the left decides
 // the message.
 
-#include "command_line.hpp"
+#include "process/command_line.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -4,9 +4,9 @@
 // less a character still cut short at the end; bytes that can never be UTF-8 must fail the
 // ingest that reaches them with the tool's message, and only those.
 
+#include "queue/release_queue.hpp"
 #include "reference_utf8.hpp"
-#include "release_queue.hpp"
-#include "source_reader.hpp"
+#include "source/source_reader.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,8 +1,8 @@
 // quotePath: the result is one double-quoted, valid UTF-8 string free of control characters,
 // and un-escaping it gives back the path byte for byte.
 
-#include "path_text.hpp"
 #include "reference_utf8.hpp"
+#include "text/path_text.hpp"
 
 #include <cstdint>
 #include <cstdio>

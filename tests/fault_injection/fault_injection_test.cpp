@@ -3,7 +3,7 @@
 // appended and never retrying a failed fdatasync; interrupted and short calls change nothing.
 
 #include "fault_injection/fault_injector.hpp"
-#include "tool_process.hpp"
+#include "support/tool_process.hpp"
 
 #include <memory>
 #include <sstream>

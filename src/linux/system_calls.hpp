@@ -1,0 +1,54 @@
+#pragma once
+
+// The Linux glue the modules share: system calls retried when a signal interrupts them, the
+// eventfd one thread sleeps on and others write to wake it, and the inotify masks the watcher
+// asks for.
+
+#include "linux/relay_error.hpp"
+#include "linux/unique_fd.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <sys/inotify.h>
+
+namespace tarnwick {
+
+// Runs `call` (a system call returning -1 and setting errno on failure) again for as long as a
+// signal interrupts it; gives its last result with errno as it left it.
+template <class Call> [[nodiscard]] auto retryOnInterrupt(Call&& call) {
+    for (;;) {
+        const auto result = call();
+        if (result != -1 || errno != EINTR)
+            return result;
+    }
+}
+
+// A counter in the kernel (eventfd): wake() from any thread makes the descriptor readable until
+// drain(), so a wake-up that comes while nobody sleeps is kept for the next poll.
+class WakeFd {
+  public:
+    [[nodiscard]] static Result<WakeFd> create();
+    // Cannot fail short of the counter's 2^64 limit; a non-blocking write is never interrupted.
+    void wake() const noexcept;
+    // Clears pending wake-ups; returns at once when there are none.
+    void drain() const noexcept;
+    int get() const { return fd_.get(); }
+
+  private:
+    explicit WakeFd(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+
+// What the watcher asks inotify for. The relay's own reads (IN_ACCESS, IN_CLOSE_NOWRITE) raise
+// nothing, so a quiet source costs no wake-ups.
+inline constexpr std::uint32_t SourceWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_OPEN |
+                                                 IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
+                                                 IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+// A name coming into or leaving a watched folder.
+inline constexpr std::uint32_t FolderWatchMask =
+    IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE;
+// The values the watcher has always used; a changed header must not change them silently.
+static_assert(SourceWatchMask == 0xFEE);
+static_assert(FolderWatchMask == 0x3C0);
+
+} // namespace tarnwick

@@ -1,5 +1,0 @@
-#include "entry.hpp"
-
-int main(int argc, char** argv) {
-    return tarnwick::processEntry(argc, argv);
-}

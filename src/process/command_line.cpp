@@ -1,0 +1,207 @@
+#include "process/command_line.hpp"
+
+#include "text/messages.hpp"
+#include "text/utf8.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+
+namespace tarnwick {
+
+Result<std::uint64_t> parseDelay(std::string_view text) {
+    if (text.empty())
+        return failure(std::string(DelayEmpty));
+    if (text == "+" || text == "-")
+        return failure(std::string(DelayInvalidDigit));
+    if (text.front() == '+')
+        text.remove_prefix(1);
+
+    std::uint64_t value = 0;
+    // Sixteen decimal digits stay below 2^64, so short operands need no overflow checks.
+    if (text.size() <= 16) {
+        for (char c : text) {
+            if (c < '0' || c > '9')
+                return failure(std::string(DelayInvalidDigit));
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return value;
+    }
+    for (char c : text) {
+        const bool digit = c >= '0' && c <= '9';
+        std::uint64_t scaled;
+        if (__builtin_mul_overflow(value, 10U, &scaled))
+            return failure(std::string(digit ? DelayTooLarge : DelayInvalidDigit));
+        if (!digit)
+            return failure(std::string(DelayInvalidDigit));
+        if (__builtin_add_overflow(scaled, static_cast<std::uint64_t>(c - '0'), &value))
+            return failure(std::string(DelayTooLarge));
+    }
+    return value;
+}
+
+Result<Operands> readOperands(std::span<const char* const> operands) {
+    static constexpr std::array names{"<source>", "<dest>", "<delay_secs>"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!isValidUtf8(operands[i]))
+            return failure(operandNotUtf8(names[i]));
+    }
+    return Operands{operands[0], operands[1], operands[2]};
+}
+
+namespace {
+
+// Option text echoed in a report stays on one line and is valid UTF-8 whatever was typed.
+std::string printable(std::string_view text) {
+    std::string shown;
+    Utf8Validator whole;
+    const bool utf8 = whole.feed(text) && whole.pendingBytes() == 0;
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8)) {
+            static constexpr char digits[] = "0123456789abcdef";
+            shown += "\\x";
+            shown += digits[c >> 4];
+            shown += digits[c & 0xF];
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
+enum class OptionId { follow, state, encoding, help, version };
+
+struct OptionSpec {
+    std::string_view name;
+    OptionId id;
+    bool takesValue;
+};
+
+constexpr std::array<OptionSpec, 5> optionTable{{
+    {"--follow", OptionId::follow, true},
+    {"--state", OptionId::state, true},
+    {"--encoding", OptionId::encoding, true},
+    {"--help", OptionId::help, false},
+    {"--version", OptionId::version, false},
+}};
+
+[[nodiscard]] Result<void> applyOption(OptionId id, std::string_view value,
+                                       RelaySettings& settings) {
+    switch (id) {
+    case OptionId::follow:
+        if (value == "descriptor")
+            settings.follow = FollowMode::descriptor;
+        else if (value == "name")
+            settings.follow = FollowMode::name;
+        else
+            return failure(
+                invalidOptionValue(printable(value), "--follow", "expected descriptor or name"));
+        return {};
+    case OptionId::encoding:
+        if (value == "utf-8")
+            settings.encoding = SourceEncoding::utf8;
+        else if (value == "binary")
+            settings.encoding = SourceEncoding::binary;
+        else
+            return failure(
+                invalidOptionValue(printable(value), "--encoding", "expected utf-8 or binary"));
+        return {};
+    case OptionId::state:
+        if (value.empty())
+            return failure(invalidOptionValue("", "--state", "expected a file path"));
+        if (!isValidUtf8(value))
+            return failure(invalidOptionValue(printable(value), "--state", "not valid UTF-8"));
+        settings.statePath = std::string(value);
+        return {};
+    case OptionId::help:
+    case OptionId::version:
+        break;
+    }
+    return {};
+}
+
+} // namespace
+
+Result<Command> parseCommandLine(std::span<const char* const> arguments) {
+    RelaySettings settings;
+    std::array<bool, optionTable.size()> seen{};
+    std::size_t next = 0;
+    while (next < arguments.size()) {
+        const std::string_view argument = arguments[next];
+        if (!argument.starts_with("--"))
+            break;
+        ++next;
+        if (argument == "--")
+            break;
+        const std::size_t equals = argument.find('=');
+        const std::string_view name = argument.substr(0, equals);
+        const auto spec = std::ranges::find(optionTable, name, &OptionSpec::name);
+        if (spec == optionTable.end())
+            return failure(unknownOption(printable(argument)));
+        if (!spec->takesValue) {
+            if (equals != std::string_view::npos)
+                return failure(optionTakesNoValue(name));
+            if (arguments.size() != 1)
+                return failure(optionMustBeAlone(name));
+            if (spec->id == OptionId::help)
+                return ShowHelp{};
+            return ShowVersion{};
+        }
+        auto& given = seen[static_cast<std::size_t>(spec - optionTable.begin())];
+        if (given)
+            return failure(optionRepeated(name));
+        given = true;
+        std::string_view value;
+        if (equals != std::string_view::npos) {
+            value = argument.substr(equals + 1);
+        } else {
+            // A value that looks like an option is far more likely a forgotten one than a file
+            // name; such a value can still be given as --name=value.
+            if (next == arguments.size() || std::string_view(arguments[next]).starts_with("--"))
+                return failure(optionValueMissing(name));
+            value = arguments[next++];
+        }
+        if (auto applied = applyOption(spec->id, value, settings); !applied)
+            return std::unexpected(std::move(applied.error()));
+    }
+
+    const auto operandArguments = arguments.subspan(next);
+    if (operandArguments.size() != 3)
+        return WrongOperandCount{};
+    auto operands = readOperands(operandArguments);
+    if (!operands)
+        return std::unexpected(std::move(operands.error()));
+    auto delay = parseDelay(operands->delay);
+    if (!delay)
+        return std::unexpected(std::move(delay.error()));
+    settings.source = std::move(operands->source);
+    settings.destination = std::move(operands->destination);
+    settings.delaySecs = *delay;
+    return settings;
+}
+
+std::string helpText(std::string_view programName) {
+    const std::string program(programName);
+    std::string text = "Usage: " + program + " [options] <source> <dest> <delay_secs>\n";
+    text += "       " + program + " --help | --version\n";
+    text += "Appends every line added to <source> to <dest>, <delay_secs> seconds after it was "
+            "read.\n"
+            "\n"
+            "Options (before the operands; --name=value or --name value; -- ends them):\n"
+            "  --follow=descriptor|name  follow the file opened at start (default) or the path\n"
+            "  --state=FILE              keep progress in FILE and resume from it on restart\n"
+            "  --encoding=utf-8|binary   require UTF-8 text (default) or relay any bytes\n"
+            "  --help                    print this help and exit\n"
+            "  --version                 print the version and exit\n"
+            "\n"
+            "See tarnwick(1) for timing, rotation, durability and exit statuses.\n";
+    return text;
+}
+
+std::string versionLine() {
+    return "tarnwick " TARNWICK_VERSION "\n";
+}
+
+} // namespace tarnwick

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "linux/relay_error.hpp"
+#include "text/messages.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tarnwick {
+
+// The command line: `[options] <source> <dest> <delay_secs>`, `--help` or `--version`.
+// Long options only, before the operands, as `--name=value` or `--name value`; `--` or the first
+// argument that does not begin with `--` ends them. Parsing is pure: it opens and prints nothing.
+
+// The usage line is usageLine() in messages.hpp.
+
+// An optional "+" and one or more ASCII digits, as an unsigned 64-bit count of seconds.
+[[nodiscard]] Result<std::uint64_t> parseDelay(std::string_view text);
+
+// The operands as UTF-8 text; the first one that is not valid UTF-8 is reported by its name.
+struct Operands {
+    std::string source;
+    std::string destination;
+    std::string delay;
+};
+[[nodiscard]] Result<Operands> readOperands(std::span<const char* const> operands);
+
+// How the source is followed: through the descriptor opened at start-up, or by its path
+// (a file renamed away is read out, then the new file at the path is relayed).
+enum class FollowMode { descriptor, name };
+// utf8: text is checked and a character split by the writer is held back; binary: any bytes.
+enum class SourceEncoding { utf8, binary };
+
+// Everything the relay is told by the command line.
+struct RelaySettings {
+    std::string source;
+    std::string destination;
+    std::uint64_t delaySecs = 0;
+    FollowMode follow = FollowMode::descriptor;
+    std::optional<std::string> statePath; // --state: where progress is recorded
+    SourceEncoding encoding = SourceEncoding::utf8;
+};
+
+// What the command line asks for besides a relay.
+struct ShowHelp {};
+struct ShowVersion {};
+struct WrongOperandCount {}; // answered with the usage line and status 1
+using Command = std::variant<RelaySettings, ShowHelp, ShowVersion, WrongOperandCount>;
+
+// `arguments` excludes the program name. Checks run in the order the tool reports them: options
+// (unknown, repeated, missing or bad values), operand count, UTF-8 operands, then the delay.
+[[nodiscard]] Result<Command> parseCommandLine(std::span<const char* const> arguments);
+
+// The answer to --help: the usage with every option, one line each.
+std::string helpText(std::string_view programName);
+// "tarnwick X.Y.Z\n"
+std::string versionLine();
+
+} // namespace tarnwick

@@ -1,0 +1,88 @@
+#include "process/entry.hpp"
+
+#include "linux/fatal_stop.hpp"
+#include "linux/system_calls.hpp"
+#include "process/command_line.hpp"
+#include "relay/relay_loop.hpp"
+#include "runtime/runtime.hpp"
+#include "text/messages.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <variant>
+
+namespace {
+
+// Keeps descriptors 0-2 taken, so no file opened later can be mistaken for one of them.
+void reopenStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        if (tarnwick::retryOnInterrupt([] { return ::open("/dev/null", O_RDWR); }) < 0)
+            std::abort();
+    }
+}
+
+// All of `text` to standard output; a reader that went away or a full disk is an error.
+[[nodiscard]] tarnwick::Result<void> writeStandardOutput(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = tarnwick::retryOnInterrupt(
+            [&] { return ::write(STDOUT_FILENO, text.data(), text.size()); });
+        if (written < 0)
+            return tarnwick::osFailure(errno);
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+} // namespace
+
+namespace tarnwick {
+
+int processEntry(int argc, char** argv) {
+    reopenStandardDescriptors();
+    std::signal(SIGPIPE, SIG_IGN);
+    auto runtime = Runtime::build();
+    if (!runtime)
+        fatalStop(std::string(RuntimeBuildFailed) + osErrorDetail(runtime.error().osError()));
+
+    // Linux passes an empty argument vector on as one empty name.
+    const bool named = argc > 0 && argv[0][0] != '\0';
+    const std::string_view program = named ? argv[0] : "tarnwick";
+    auto command = parseCommandLine(std::span<const char* const>(
+        argv + (argc > 0 ? 1 : 0), argc > 0 ? static_cast<std::size_t>(argc) - 1 : 0));
+    if (!command) {
+        runtime->reset();
+        writeStandardError(finalReport(command.error()));
+        return EXIT_FAILURE;
+    }
+    if (std::holds_alternative<WrongOperandCount>(*command)) {
+        writeStandardError(usageLine(program));
+        return EXIT_FAILURE;
+    }
+    if (!std::holds_alternative<RelaySettings>(*command)) {
+        const bool help = std::holds_alternative<ShowHelp>(*command);
+        auto written = writeStandardOutput(help ? helpText(program) : versionLine());
+        if (written)
+            return EXIT_SUCCESS;
+        runtime->reset();
+        writeStandardError(finalReport(written.error()));
+        return EXIT_FAILURE;
+    }
+
+    RelayError error = [&] {
+        RelayLoop relay(**runtime, std::move(std::get<RelaySettings>(*command)));
+        return relay.run();
+    }();
+    runtime->reset(); // waits for blocking work still running
+    writeStandardError(finalReport(error));
+    return EXIT_FAILURE;
+}
+
+} // namespace tarnwick

@@ -1,0 +1,100 @@
+#include "queue/release_queue.hpp"
+
+#include "linux/fatal_stop.hpp"
+
+#include <algorithm>
+
+namespace tarnwick {
+
+std::optional<Instant> ReleaseQueue::front() const {
+    if (isEmpty())
+        return std::nullopt;
+    return Instant(Instant::duration(runs_.at(runs_.head()).releaseNanos));
+}
+
+std::span<char> ReleaseQueue::readSpace(std::size_t limit) {
+    const std::uint64_t room = maxQueuedBytes_ - text_.size();
+    // Two runs in hand: one for the lines this read completes, one for a part of a line that
+    // must be queued when reading pauses.
+    if (room == 0 || runs_.size() + 2 > maxQueuedRuns_)
+        return {};
+    const std::span<char> free = text_.space();
+    return free.first(static_cast<std::size_t>(
+        std::min<std::uint64_t>({free.size(), static_cast<std::uint64_t>(limit), room})));
+}
+
+void ReleaseQueue::admitRun(const QueuedRun& run) {
+    if (runs_.size() >= maxQueuedRuns_ || admittedEnd_ > text_.tail())
+        fatalStop("text was admitted beyond the queue's budget");
+    runs_.push(run);
+}
+
+TakenText ReleaseQueue::takeDue(Instant instant) {
+    if (taking_)
+        fatalStop("a second batch was taken while one is being written");
+    const std::int64_t limit = instant.time_since_epoch().count();
+    TakenText taken;
+    taken.begin = taken.end = text_.head();
+    // A block of runs at a time, so the scan is a tight loop over contiguous memory.
+    for (std::uint64_t left = runs_.size(); left > 0;) {
+        const auto block = runs_.run(runs_.head(), left);
+        std::size_t due = 0;
+        for (; due < block.size() && block[due].releaseNanos <= limit; ++due) {
+            const SourceMark& mark = block[due].source;
+            std::size_t at = 0;
+            while (at < taken.markCount && (taken.marks[at].file != mark.file ||
+                                            taken.marks[at].generation != mark.generation))
+                ++at;
+            if (at < taken.marks.size()) {
+                taken.marks[at] = mark;
+                taken.markCount = std::max(taken.markCount, at + 1);
+            }
+            taken.end = block[due].textEnd;
+        }
+        runs_.popFront(due);
+        if (due < block.size())
+            break;
+        left -= due;
+    }
+    takenEnd_ = taken.end;
+    taking_ = true;
+    return taken;
+}
+
+void ReleaseQueue::piecesOf(const TakenText& taken, std::vector<iovec>& pieces) const {
+    for (std::uint64_t at = taken.begin; at < taken.end;) {
+        const auto piece = text_.run(at, taken.end - at);
+        pieces.push_back({const_cast<char*>(piece.data()), piece.size()});
+        at += piece.size();
+    }
+}
+
+void ReleaseQueue::finishTaken() {
+    text_.popFront(takenEnd_ - text_.head());
+    taking_ = false;
+    if (text_.size() == 0) {
+        text_.trimSpares(DrainedReserveBlocks);
+        runs_.trimSpares(0);
+    }
+}
+
+std::string ReleaseQueue::copy(std::uint64_t begin, std::uint64_t end) const {
+    std::string bytes;
+    bytes.reserve(end - begin);
+    for (std::uint64_t at = begin; at < end;) {
+        const auto piece = text_.run(at, end - at);
+        bytes.append(piece.data(), piece.size());
+        at += piece.size();
+    }
+    return bytes;
+}
+
+bool ReleaseQueue::push(std::string_view text, Instant releaseAt, SourceMark source) {
+    if (text.size() > maxQueuedBytes_ - text_.size() || runs_.size() + 2 > maxQueuedRuns_)
+        return false;
+    text_.push({text.data(), text.size()});
+    admit(openBytes(), releaseAt, source);
+    return true;
+}
+
+} // namespace tarnwick

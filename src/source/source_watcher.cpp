@@ -1,0 +1,267 @@
+#include "source/source_watcher.hpp"
+
+#include "linux/fatal_stop.hpp"
+#include "linux/system_calls.hpp"
+#include "text/messages.hpp"
+#include "text/path_text.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tarnwick {
+
+struct SourceWatcher::Subscription {
+    WatchId id = WatchId::none;
+    std::string path;    // what its events carry
+    bool folder = false; // reports the entry `name` of a watched folder, nothing else
+    std::string name;
+    bool isDirectory = false; // of a watched file, when the watch was made
+};
+
+struct SourceWatcher::State {
+    UniqueFd inotify;
+    std::optional<WakeFd> stopFd; // woken to end the thread
+    WatchCallback callback;
+    std::mutex mutex; // guards the fields below, changed by watch calls while the thread reads
+    // The kernel gives one descriptor per watched inode, so watches may share one.
+    std::map<int, std::vector<Subscription>> subscriptions;
+    std::uint64_t lastId = 0;
+};
+
+std::vector<ChangeEvent> eventsForRecord(std::uint32_t mask, std::uint32_t nameLength,
+                                         const std::string& path, bool isDirectory) {
+    std::vector<ChangeEvent> events;
+    if (mask & IN_Q_OVERFLOW) {
+        events.push_back({ChangeKind::other, ChangeDetail::none, {}, true});
+        return events;
+    }
+    // Records about entries of a watched folder: the relay follows a file, not a folder's entries.
+    if (nameLength > 0)
+        return events;
+    struct Mapping {
+        std::uint32_t bit;
+        ChangeKind kind;
+        ChangeDetail detail;
+    };
+    static constexpr std::array table{
+        Mapping{IN_MOVE_SELF, ChangeKind::modify, ChangeDetail::renameFrom},
+        Mapping{IN_DELETE_SELF, ChangeKind::remove, ChangeDetail::fileEntry},
+        Mapping{IN_MODIFY, ChangeKind::modify, ChangeDetail::data},
+        Mapping{IN_CLOSE_WRITE, ChangeKind::access, ChangeDetail::closedWrite},
+        Mapping{IN_ATTRIB, ChangeKind::modify, ChangeDetail::metadata},
+        Mapping{IN_OPEN, ChangeKind::access, ChangeDetail::opened},
+    };
+    for (const auto& mapping : table) {
+        if (!(mask & mapping.bit))
+            continue;
+        ChangeDetail detail = mapping.detail;
+        if (mapping.bit == IN_DELETE_SELF && isDirectory)
+            detail = ChangeDetail::folderEntry;
+        events.push_back({mapping.kind, detail, {path}, false});
+    }
+    return events;
+}
+
+std::optional<ChangeEvent> entryEventForRecord(std::uint32_t mask, const std::string& path) {
+    const ChangeDetail entry =
+        mask & IN_ISDIR ? ChangeDetail::folderEntry : ChangeDetail::fileEntry;
+    if (mask & IN_CREATE)
+        return ChangeEvent{ChangeKind::create, entry, {path}, false};
+    if (mask & IN_MOVED_TO)
+        return ChangeEvent{ChangeKind::create, ChangeDetail::renameTo, {path}, false};
+    if (mask & IN_DELETE)
+        return ChangeEvent{ChangeKind::remove, entry, {path}, false};
+    if (mask & IN_MOVED_FROM)
+        return ChangeEvent{ChangeKind::remove, ChangeDetail::renameFrom, {path}, false};
+    return std::nullopt;
+}
+
+Result<SourceWatcher> SourceWatcher::launch(WatchCallback callback) {
+    auto state = std::make_unique<State>();
+    state->inotify.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!state->inotify)
+        return osFailure(errno);
+    auto stopFd = WakeFd::create();
+    if (!stopFd)
+        return std::unexpected(std::move(stopFd.error()));
+    state->stopFd.emplace(std::move(*stopFd));
+    state->callback = std::move(callback);
+    State& shared = *state;
+    try {
+        std::jthread thread([&shared](std::stop_token stop) { readRecords(shared, stop); });
+        return SourceWatcher(std::move(state), std::move(thread));
+    } catch (const std::system_error& error) {
+        threadStartFailed(error.code().value());
+    }
+}
+
+SourceWatcher::SourceWatcher(std::unique_ptr<State> state, std::jthread thread)
+    : state_(std::move(state)), thread_(std::move(thread)) {}
+SourceWatcher::SourceWatcher(SourceWatcher&&) noexcept = default;
+SourceWatcher::~SourceWatcher() {
+    stop();
+}
+
+void SourceWatcher::stop() {
+    if (!state_ || !thread_.joinable())
+        return;
+    thread_.request_stop();
+    state_->stopFd->wake();
+}
+
+Result<WatchId> SourceWatcher::add(const std::string& target, std::uint32_t mask,
+                                   Subscription subscription) {
+    // Held across the kernel call, so no record of the new watch is read before it is known.
+    std::lock_guard lock(state_->mutex);
+    // IN_MASK_ADD: a second watch on the same inode keeps the first one's events coming.
+    const int descriptor =
+        ::inotify_add_watch(state_->inotify.get(), target.c_str(), mask | IN_MASK_ADD);
+    if (descriptor < 0) {
+        const int error = errno;
+        const std::string message = error == ENOSPC   ? std::string(WatchLimitReached)
+                                    : error == ENOENT ? std::string(NoPathFound)
+                                                      : osErrorText(error);
+        return failure(watchErrorMessage(message, {subscription.path}));
+    }
+    subscription.id = static_cast<WatchId>(++state_->lastId);
+    const WatchId id = subscription.id;
+    state_->subscriptions[descriptor].push_back(std::move(subscription));
+    return id;
+}
+
+Result<WatchId> SourceWatcher::watchOpenFile(int fd, std::string displayPath) {
+    auto absolute = absolutePath(displayPath);
+    if (!absolute)
+        return std::unexpected(std::move(absolute.error()));
+    struct stat status;
+    if (::fstat(fd, &status) < 0)
+        return osFailure(errno);
+    // The descriptor's link in /proc names the open file itself, even once renamed or removed.
+    return add("/proc/self/fd/" + std::to_string(fd), SourceWatchMask,
+               {WatchId::none, std::move(*absolute), false, {}, S_ISDIR(status.st_mode)});
+}
+
+Result<WatchId> SourceWatcher::watchFolderFor(std::string path) {
+    auto absolute = absolutePath(path);
+    if (!absolute)
+        return std::unexpected(std::move(absolute.error()));
+    std::string_view trimmed = *absolute;
+    while (trimmed.size() > 1 && trimmed.ends_with('/'))
+        trimmed.remove_suffix(1);
+    const auto slash = trimmed.rfind('/');
+    const std::string name(trimmed.substr(slash + 1));
+    if (name.empty() || name == "." || name == "..")
+        return failure(watchErrorMessage(osErrorText(EINVAL), {*absolute}));
+    const std::string folder(slash == 0 ? "/" : trimmed.substr(0, slash));
+    return add(folder, FolderWatchMask | IN_ONLYDIR,
+               {WatchId::none, std::move(*absolute), true, name, false});
+}
+
+Result<WatchId> SourceWatcher::watch(std::string_view path) {
+    auto absolute = absolutePath(path);
+    if (!absolute)
+        return std::unexpected(std::move(absolute.error()));
+    struct stat status;
+    const bool isDirectory = ::stat(absolute->c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    return add(*absolute, SourceWatchMask, {WatchId::none, *absolute, false, {}, isDirectory});
+}
+
+void SourceWatcher::unwatch(WatchId watch) {
+    std::lock_guard lock(state_->mutex);
+    for (auto at = state_->subscriptions.begin(); at != state_->subscriptions.end(); ++at) {
+        auto& list = at->second;
+        if (std::erase_if(list, [&](const Subscription& s) { return s.id == watch; }) == 0)
+            continue;
+        // The kernel's watch goes only with the last of the watches that share it.
+        if (list.empty()) {
+            ::inotify_rm_watch(state_->inotify.get(), at->first);
+            state_->subscriptions.erase(at);
+        }
+        return;
+    }
+}
+
+void SourceWatcher::readRecords(State& state, std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "tarnwick-watch");
+    alignas(inotify_event) char buffer[64 * 1024];
+    std::array<pollfd, 2> waits{pollfd{state.inotify.get(), POLLIN, 0},
+                                pollfd{state.stopFd->get(), POLLIN, 0}};
+    std::vector<ChangeEvent> events;
+    while (!stop.stop_requested()) {
+        if (retryOnInterrupt([&] { return ::poll(waits.data(), waits.size(), -1); }) < 0) {
+            // Retrying a failure that will not go away would only spin: hand it over and end.
+            state.callback(std::unexpected(RelayError::fromErrno(errno)), stop);
+            return;
+        }
+        if (waits[1].revents)
+            return;
+        const ssize_t length =
+            retryOnInterrupt([&] { return ::read(state.inotify.get(), buffer, sizeof buffer); });
+        if (length < 0) {
+            if (errno == EAGAIN)
+                continue;
+            state.callback(std::unexpected(RelayError::fromErrno(errno)), stop);
+            return;
+        }
+        events.clear();
+        std::unique_lock lock(state.mutex);
+        for (ssize_t offset = 0; offset < length;) {
+            inotify_event record;
+            std::memcpy(&record, buffer + offset, sizeof record);
+            const char* name = buffer + offset + sizeof record;
+            offset += static_cast<ssize_t>(sizeof record + record.len);
+            if (record.mask & IN_Q_OVERFLOW) {
+                events.push_back({ChangeKind::other, ChangeDetail::none, {}, true});
+                continue;
+            }
+            const auto found = state.subscriptions.find(record.wd);
+            if (found == state.subscriptions.end())
+                continue;
+            const std::string_view entry(name, ::strnlen(name, record.len));
+            for (const auto& subscription : found->second) {
+                if (subscription.folder) {
+                    auto event = entry == subscription.name
+                                     ? entryEventForRecord(record.mask, subscription.path)
+                                     : std::nullopt;
+                    if (event) {
+                        event->watch = subscription.id;
+                        events.push_back(std::move(*event));
+                    }
+                    continue;
+                }
+                for (auto& event : eventsForRecord(record.mask, record.len, subscription.path,
+                                                   subscription.isDirectory)) {
+                    event.watch = subscription.id;
+                    events.push_back(std::move(event));
+                }
+            }
+            // The kernel has dropped this watch (its file is gone); its descriptor may be reused.
+            if (record.mask & IN_IGNORED)
+                state.subscriptions.erase(found);
+        }
+        lock.unlock();
+        for (auto& event : events) {
+            if (stop.stop_requested())
+                return;
+            state.callback(std::move(event), stop);
+        }
+    }
+}
+
+WatchCallback forwardEvent(EventSender sender) {
+    return [sender = std::move(sender)](WatchResult result, std::stop_token stop) mutable {
+        (void)sender.send(std::move(result), stop);
+    };
+}
+
+} // namespace tarnwick

@@ -1,0 +1,67 @@
+#pragma once
+
+// Where reading starts after a restart with a state file: which source files to relay, in
+// which order, from which offsets, and what to tell the operator.
+//
+// - The path still names a recorded file: it resumes at the recorded offset; when it is now
+//   shorter than that it was truncated and is read from its start, with the truncation notice.
+// - A recorded file the path no longer names (rotated while stopped) is looked for among the
+//   entries of the source's folder by device, inode and fingerprint: found, its rest is
+//   relayed; gone (compressed, removed, or its inode reused), one notice says what was lost.
+// - The file at the path that is none of the recorded ones is relayed from its start, last.
+// - A destination that is still the recorded file and longer than recorded holds a batch
+//   written after the last record: when those extra bytes are, line by line, the sources' next
+//   bytes, the offsets move past them; otherwise nothing is skipped and a notice says so.
+//
+// Source files are opened read only, never through a symbolic link, and must be regular files;
+// the destination is followed through links, as the relay does when it writes.
+
+#include "linux/relay_error.hpp"
+#include "linux/unique_fd.hpp"
+#include "state/state_file.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+
+struct PlannedSource {
+    UniqueFd file;
+    std::uint64_t start = 0;   // the offset reading starts at
+    SourceFileRecord identity; // device, inode and fingerprint as opened, offset = start
+};
+
+struct ResumePlan {
+    // In the order to relay: rotated files being read out first, the file at the path last.
+    std::vector<PlannedSource> sources;
+    // Nothing is at the source path: the caller waits for it (or fails, following the
+    // descriptor) and relays it from its start when it appears.
+    bool sourceMissing = false;
+    // Bytes of the destination found to be the sources' and skipped.
+    std::uint64_t skipped = 0;
+    // Lines for standard error, without their line feed, in the order they arose.
+    std::vector<std::string> notices;
+};
+
+// The plan for `record` (as read from the state file) with the source at `sourcePath` and the
+// destination at `destinationPath`. Fails only on an operating-system error other than a
+// missing file.
+[[nodiscard]] Result<ResumePlan> planResume(const StateRecord& record,
+                                            const std::string& sourcePath,
+                                            const std::string& destinationPath);
+
+// The plan without a record: the file at the path from its end, as a fresh start relays only
+// what is appended afterwards; `sourceMissing` when nothing is there.
+[[nodiscard]] Result<ResumePlan> planFreshStart(const std::string& sourcePath);
+
+// The record describing `plan` as it starts; store it before reading, so that a file first
+// seen at this start is known to the next one.
+// Each planned file at its start offset, oldest first, at most the last two; the destination as
+// it is now (none when missing).
+[[nodiscard]] Result<StateRecord> startingRecord(const ResumePlan& plan,
+                                                 const std::string& sourcePath,
+                                                 const std::string& destinationPath);
+
+} // namespace tarnwick

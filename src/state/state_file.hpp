@@ -1,0 +1,118 @@
+#pragma once
+
+// The state file: a small durable record of how far the destination holds the source, so a
+// restart (even after kill -9 or a power cut) resumes where the destination ends.
+//
+// The file holds two fixed-size slots written alternately (pwrite + fdatasync); the intact
+// slot with the higher sequence number is the record. A slot torn by a crash fails its
+// checksum and the other slot, one record older, is used. The file is created whole by
+// writing a temporary file, syncing it, linking it into place without replacing anything and
+// syncing the folder, so a crash never leaves a half-made state file behind. It is mode 0600,
+// never reached through a symbolic link, and always a regular file. It is written only through
+// `store` on a `StateFile` whose contents were read and accepted. The byte layout is described
+// in docs/state-file.md.
+
+#include "linux/relay_error.hpp"
+#include "linux/unique_fd.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick {
+
+inline constexpr std::uint32_t StateFileVersion = 1;
+inline constexpr std::size_t StateSlotSize = 8192;
+// How many of a file's first bytes identify it beside its device and inode numbers.
+inline constexpr std::size_t FingerprintBytes = 1024;
+
+// FNV-1a, 64 bits: the checksum of a slot and the hash of a fingerprint.
+std::uint64_t fnv1a64(std::span<const std::byte> bytes, std::uint64_t hash = 0xcbf29ce484222325ULL);
+
+// A hash of a file's first `length` bytes, length = min(size, FingerprintBytes) when taken.
+// A file fingerprinted while shorter still matches once it has grown.
+struct Fingerprint {
+    std::uint64_t hash = 0;
+    std::uint32_t length = 0;
+    friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+};
+
+// One source file: which file it is and the offset up to which the destination holds it.
+struct SourceFileRecord {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    Fingerprint fingerprint;
+    std::uint64_t offset = 0;
+    friend bool operator==(const SourceFileRecord&, const SourceFileRecord&) = default;
+};
+
+// The destination as it was after the last recorded batch.
+struct DestinationRecord {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    friend bool operator==(const DestinationRecord&, const DestinationRecord&) = default;
+};
+
+inline constexpr std::size_t MaxRecordedSources = 8;
+
+struct StateRecord {
+    std::uint64_t sequence = 0; // set by `store`
+    // Absolute, as resolved against the working directory at start-up.
+    std::string sourcePath;
+    // Oldest first: a renamed-away file still being read out, then the current one.
+    std::vector<SourceFileRecord> sources;
+    // None when no destination existed: all of one found later came from a batch.
+    std::optional<DestinationRecord> destination;
+    friend bool operator==(const StateRecord&, const StateRecord&) = default;
+};
+
+// The fingerprint of the open file `fd`, read with pread (the file position is left alone).
+[[nodiscard]] Result<Fingerprint> fingerprintOf(int fd);
+// Whether `fd` is the recorded file: same device and inode, and its first bytes still hash to
+// the recorded fingerprint (inode numbers are reused once a file is gone).
+[[nodiscard]] Result<bool> sameFile(int fd, const SourceFileRecord& recorded);
+// Device, inode and fingerprint of the open file `fd`, with `offset`.
+[[nodiscard]] Result<SourceFileRecord> describeSourceFile(int fd, std::uint64_t offset);
+
+class StateFile {
+  public:
+    struct Loaded;
+
+    // Reads the state file at `path`. No file there: nullopt, and the caller creates one at
+    // once. A file that cannot be read, is damaged, has an unknown version or was recorded for
+    // a source other than `sourcePath` is an error naming it, and the file is left untouched.
+    [[nodiscard]] static Result<std::optional<Loaded>> open(const std::string& path,
+                                                            std::string_view sourcePath);
+    // Creates the state file holding `initial`, durably; fails if something is at `path`.
+    [[nodiscard]] static Result<StateFile> create(const std::string& path, StateRecord initial);
+
+    // Records `record` (its sequence is replaced by the next one); durable when it returns.
+    [[nodiscard]] Result<void> store(StateRecord record);
+
+    const std::string& path() const { return path_; }
+    std::uint64_t sequence() const { return sequence_; }
+
+  private:
+    StateFile(std::string path, UniqueFd file, std::uint64_t sequence)
+        : path_(std::move(path)), file_(std::move(file)), sequence_(sequence) {}
+
+    std::string path_;
+    UniqueFd file_;
+    std::uint64_t sequence_; // of the last record read or stored
+};
+
+struct StateFile::Loaded {
+    StateFile file;
+    StateRecord record;
+};
+
+// One slot's bytes for `record` under `version`, or an error when the record does not fit.
+[[nodiscard]] Result<std::vector<std::byte>>
+encodeStateSlot(const StateRecord& record, std::uint32_t version = StateFileVersion);
+
+} // namespace tarnwick

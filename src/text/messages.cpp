@@ -1,0 +1,124 @@
+#include "text/messages.hpp"
+
+#include "text/path_text.hpp"
+
+#include <cstring>
+
+namespace tarnwick {
+
+std::string_view errorDescription(int errnum) {
+    // strerrordesc_np is thread-safe and never localised, so the report reads the same everywhere.
+    if (const char* text = strerrordesc_np(errnum))
+        return text;
+    return "Unknown error";
+}
+
+std::string osErrorText(int errnum) {
+    return std::string(errorDescription(errnum)) + " (os error " + std::to_string(errnum) + ")";
+}
+
+std::string osErrorDetail(int errnum) {
+    const char* name = strerrorname_np(errnum);
+    return "{ code: " + std::to_string(errnum) + ", kind: " + (name ? name : "unknown") +
+           ", message: \"" + std::string(errorDescription(errnum)) + "\" }";
+}
+
+std::string threadSpawnFailure(int errnum) {
+    return "OS can't spawn worker thread: " + std::string(errorDescription(errnum));
+}
+
+std::string usageLine(std::string_view programName) {
+    return "Usage: " + std::string(programName) + " <source> <dest> <delay_secs>\n";
+}
+
+std::string operandNotUtf8(std::string_view operandName) {
+    return "operand " + std::string(operandName) + " is not valid UTF-8";
+}
+
+std::string unknownOption(std::string_view shownOption) {
+    return "unknown option " + std::string(shownOption);
+}
+
+std::string optionTakesNoValue(std::string_view name) {
+    return "option " + std::string(name) + " takes no value";
+}
+
+std::string optionMustBeAlone(std::string_view name) {
+    return "option " + std::string(name) + " must be the only argument";
+}
+
+std::string optionRepeated(std::string_view name) {
+    return "option " + std::string(name) + " given more than once";
+}
+
+std::string optionValueMissing(std::string_view name) {
+    return "missing value for " + std::string(name);
+}
+
+std::string invalidOptionValue(std::string_view shownValue, std::string_view option,
+                               std::string_view expected) {
+    return "invalid value '" + std::string(shownValue) + "' for " + std::string(option) + " (" +
+           std::string(expected) + ")";
+}
+
+std::string truncationNotice(std::uint64_t size, std::uint64_t position) {
+    return "File truncation detected (size " + std::to_string(size) + " < position " +
+           std::to_string(position) + "), resetting reader";
+}
+
+std::string waitingForSourceNotice(std::string_view path) {
+    return "Waiting for " + quotePath(path) + " to appear";
+}
+
+std::string refusalMessage(std::string_view what, std::string_view path) {
+    return std::string(what) + quotePath(path);
+}
+
+std::string watchErrorMessage(std::string_view message, const std::vector<std::string>& paths) {
+    std::string text(message);
+    if (paths.empty())
+        return text;
+    text += " about [";
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        text += (i ? ", " : "") + quotePath(paths[i]);
+    return text + "]";
+}
+
+std::string stateFileMessage(std::string_view path, std::string_view detail) {
+    return "state file " + quotePath(path) + std::string(detail);
+}
+
+std::string stateFileFailure(std::string_view path, std::string_view reason) {
+    return stateFileMessage(path, ": " + std::string(reason));
+}
+
+std::string stateFileUnknownVersion(std::uint32_t version) {
+    return " has unknown version " + std::to_string(version);
+}
+
+std::string stateFileOtherSource(std::string_view recorded, std::string_view given) {
+    return " was recorded for source " + quotePath(recorded) + " not " + quotePath(given);
+}
+
+std::string tooManyRecordedSources(std::size_t limit) {
+    return "a state record holds at most " + std::to_string(limit) + " source files";
+}
+
+std::string sourcePathTooLong(std::string_view path) {
+    return "source path " + quotePath(path) + " is too long for the state file";
+}
+
+std::string lostSourceNotice(std::string_view sourcePath, std::uint64_t device, std::uint64_t inode,
+                             std::uint64_t offset) {
+    return "Rotated source file not found beside " + quotePath(sourcePath) + " (device " +
+           std::to_string(device) + ", inode " + std::to_string(inode) +
+           "): its lines after offset " + std::to_string(offset) + " were not relayed";
+}
+
+std::string unexpectedGrowthNotice(std::string_view destinationPath, std::uint64_t grownBy) {
+    return "Destination " + quotePath(destinationPath) + " grew by " + std::to_string(grownBy) +
+           " bytes since the last record and they are not the source's next bytes: nothing "
+           "skipped";
+}
+
+} // namespace tarnwick

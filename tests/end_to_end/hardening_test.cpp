@@ -1,0 +1,243 @@
+// End to end: what cannot be served safely is refused with one report, and the file followed is
+// the file opened.
+#include "support/tool_process.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace tarnwick {
+namespace {
+
+using testing::appendFile;
+using testing::eventually;
+using testing::exists;
+using testing::exitedWith;
+using testing::holdsOpen;
+using testing::readFile;
+using testing::readsAtTheEnd;
+using testing::runScript;
+using testing::ToolProcess;
+using testing::writeFile;
+
+// Any user other than the one running the tests (and not root).
+constexpr uid_t OtherUser = 65534;
+
+std::string quoted(const std::string& path) {
+    return "\"" + path + "\"";
+}
+
+// The id of the thread of `pid` with that name, 0 if there is none.
+pid_t threadNamed(pid_t pid, const std::string& name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error))
+        if (readFile(task.path().string() + "/comm") == name + "\n")
+            return std::stoi(task.path().filename());
+    return 0;
+}
+
+bool traced(pid_t pid, pid_t thread) {
+    const std::string status =
+        readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/status");
+    const auto at = status.find("TracerPid:\t");
+    return at != std::string::npos && status.compare(at + 11, 2, "0\n") != 0;
+}
+
+class Hardening : public testing::TempDir {
+  protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        source = path("app.log");
+        writeFile(source, "present at start-up\n"); // never relayed
+    }
+
+    std::unique_ptr<ToolProcess> start(const std::string& destination) {
+        auto tool = std::make_unique<ToolProcess>(
+            std::vector<std::string>{source, destination, "0"}, path("stderr.txt"));
+        EXPECT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+        return tool;
+    }
+
+    // A socket file at `name`, left in place once its descriptor is closed.
+    static void makeSocket(const std::string& name) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(name.size(), sizeof address.sun_path);
+        name.copy(address.sun_path, name.size());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+
+    static void expectReport(ToolProcess& tool, const std::string& report) {
+        EXPECT_TRUE(exitedWith(tool.wait(), 1)) << tool.standardError();
+        EXPECT_EQ(tool.standardError(), "Error: " + report + "\n");
+    }
+
+    std::string source;
+};
+
+struct Named {
+    std::string name;
+    std::string path;
+};
+
+// Writing the source into itself would feed every line back for ever.
+TEST_F(Hardening, DestinationThatIsTheSourceIsRefusedAtEveryOpen) {
+    ASSERT_EQ(::symlink("app.log", path("link.log").c_str()), 0);
+    ASSERT_EQ(::link(source.c_str(), path("hard.log").c_str()), 0);
+    const std::vector<Named> cases = {
+        {"same path", source},
+        {"symbolic link", path("link.log")},
+        {"hard link", path("hard.log")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(source, "start\n"); // the same file, so the links stay
+        auto tool = start(c.path);
+        appendFile(source, "once\n");
+        expectReport(*tool, "destination is the source: " + quoted(c.path));
+        const std::string after = readFile(source);
+        EXPECT_TRUE(after == "start\nonce\n") << after.size() << " bytes: lines were fed back";
+    }
+
+    // A first batch goes to a file of its own; then its name becomes a link to the source.
+    writeFile(source, "start\n");
+    const std::string destination = path("out.log");
+    auto tool = start(destination);
+    appendFile(source, "first\n");
+    ASSERT_TRUE(eventually([&] { return readFile(destination) == "first\n"; }));
+    ASSERT_EQ(::unlink(destination.c_str()), 0);
+    ASSERT_EQ(::link(source.c_str(), destination.c_str()), 0);
+    appendFile(source, "second\n");
+    expectReport(*tool, "destination is the source: " + quoted(destination));
+    const std::string after = readFile(source);
+    EXPECT_TRUE(after == "start\nfirst\nsecond\n") << after.size() << " bytes: lines were fed back";
+}
+
+// Someone who may write to the destination's folder swaps the destination for a link to a file
+// only root may write, between two batches of a tool running as root.
+TEST_F(Hardening, LinkPlantedByAnotherUserBetweenBatchesIsNotFollowed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a link owned by another user needs root";
+    const std::string secret = path("secret");
+    writeFile(secret, "root only\n");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const std::string destination = path("out.log");
+    auto tool = start(destination);
+    appendFile(source, "first\n");
+    ASSERT_TRUE(eventually([&] { return readFile(destination) == "first\n"; }));
+    ASSERT_EQ(::unlink(destination.c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), destination.c_str()), 0);
+    ASSERT_EQ(::lchown(destination.c_str(), OtherUser, OtherUser), 0);
+    appendFile(source, "planted text\n");
+    expectReport(*tool, "refusing to follow a symbolic link owned by another user: " +
+                            quoted(destination));
+    EXPECT_EQ(readFile(secret), "root only\n");
+}
+
+// A FIFO without a reader would block the open for ever; a pipe, a device or a terminal would
+// take the first batch and then fail to sync it.
+TEST_F(Hardening, DestinationThatIsNoRegularFileIsRefusedAtTheFirstBatch) {
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(path("read-fifo").c_str(), 0600), 0);
+    const int reader = ::open(path("read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::vector<Named> cases = {
+        {"FIFO without a reader", path("fifo")},
+        {"pipe with a reader", path("read-fifo")},
+        {"null device", "/dev/null"},
+    };
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal >= 0 && ::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0)
+        cases.push_back({"terminal", ::ptsname(terminal)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tool = start(c.path);
+        appendFile(source, "line\n");
+        expectReport(*tool, "destination is not a regular file: " + quoted(c.path));
+    }
+    char chunk[64];
+    EXPECT_EQ(::read(reader, chunk, sizeof chunk), 0); // nothing reached the pipe's reader
+    ::close(reader);
+    if (terminal >= 0)
+        ::close(terminal);
+}
+
+// /dev/zero would be read for ever, a FIFO block the open, a folder be followed silently.
+TEST_F(Hardening, SourceThatIsNoRegularFileIsRefusedAtStartUp) {
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(makeSocket(path("socket")));
+    for (const std::string& refused :
+         {std::string("/dev/zero"), path("fifo"), path("folder"), path("socket")}) {
+        SCOPED_TRACE(refused);
+        ToolProcess tool({refused, path("out.log"), "0"}, path("stderr.txt"));
+        expectReport(tool, "source is not a regular file: " + quoted(refused));
+        EXPECT_FALSE(exists(path("out.log")));
+    }
+}
+
+// Log rotation at boot moves the source away after the tool opened it and before the watch is
+// made (held back here by two seconds): the file read must be the file watched.
+TEST_F(Hardening, SourceRenamedBeforeItIsWatchedIsStillFollowed) {
+    if (!exists("/usr/bin/strace"))
+        GTEST_SKIP() << "strace is not installed";
+    const std::string destination = path("out.log");
+    const std::string rotated = path("app.log.1");
+    ToolProcess strace(
+        {}, path("strace-stderr.txt"),
+        {.fullArgv = std::vector<std::string>{"strace", "-f", "-qq", "-o", path("trace.txt"), "-e",
+                                              "trace=inotify_add_watch", "-e",
+                                              "inject=inotify_add_watch:delay_enter=2000000",
+                                              TARNWICK_BINARY, source, destination, "0"},
+         .program = "/usr/bin/strace"});
+    const pid_t tool = strace.child();
+    ASSERT_GT(tool, 0) << strace.standardError();
+    ASSERT_TRUE(eventually([&] { return holdsOpen(tool, source); }));
+    ASSERT_EQ(::rename(source.c_str(), rotated.c_str()), 0);
+    writeFile(source, "");
+    ASSERT_TRUE(eventually([&] { return readsAtTheEnd(tool, rotated); }));
+    appendFile(rotated, "to the file that was opened\n");
+    EXPECT_TRUE(
+        eventually([&] { return readFile(destination) == "to the file that was opened\n"; }));
+}
+
+// Every read of the watcher's inotify descriptor fails: the tool must say so and end, not spin.
+TEST_F(Hardening, WatcherThatCannotReadEndsTheToolWithAReport) {
+    if (!exists("/usr/bin/strace"))
+        GTEST_SKIP() << "strace is not installed";
+    auto tool = start(path("out.log"));
+    pid_t watcher = 0; // the thread names itself once it runs
+    ASSERT_TRUE(eventually([&] { return (watcher = threadNamed(tool->pid(), "tarnwick-watch")); }));
+    ToolProcess strace(
+        {}, path("strace-stderr.txt"),
+        {.fullArgv = std::vector<std::string>{"strace", "-qq", "-o", "/dev/null", "-p",
+                                              std::to_string(watcher), "-e", "trace=read", "-e",
+                                              "inject=read:error=EIO"},
+         .program = "/usr/bin/strace"});
+    ASSERT_TRUE(eventually([&] { return traced(tool->pid(), watcher); }));
+    appendFile(source, "line\n");
+    expectReport(*tool, "Input/output error (os error 5)");
+    EXPECT_FALSE(exists(path("out.log")));
+}
+
+// Devices are refused now, so a full file system stands in for /dev/full: a small tmpfs in a
+// mount namespace of the tool's own.
+TEST_F(Hardening, FullFileSystemIsReported) {
+    if (!exitedWith(runScript("unshare -Urm true", path("unshare.txt")), 0))
+        GTEST_SKIP() << "user and mount namespaces are not available here";
+    ASSERT_EQ(::mkdir(path("small").c_str(), 0755), 0);
+    const std::string script = "mount -t tmpfs -o size=16k none " + path("small") + " && exec " +
+                               TARNWICK_BINARY + " " + source + " " + path("small/out.log") + " 0";
+    ToolProcess tool({}, path("stderr.txt"),
+                     {.fullArgv = std::vector<std::string>{"unshare", "-Urm", "sh", "-c", script},
+                      .program = "/usr/bin/unshare"});
+    ASSERT_TRUE(tool.waitUntilFollowing(source)) << tool.standardError();
+    appendFile(source, std::string(256 * 1024, 'x') + "\n");
+    expectReport(tool, "No space left on device (os error 28)");
+}
+
+} // namespace
+} // namespace tarnwick

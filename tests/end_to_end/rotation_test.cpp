@@ -1,0 +1,456 @@
+// End to end: following the source by name through rotations, resuming exactly after a restart
+// with a state file, relaying bytes that are not text, and the options that ask for it.
+
+#include "state/resume_plan.hpp"
+#include "state/state_file.hpp"
+#include "support/tool_process.hpp"
+
+#include <atomic>
+#include <functional>
+#include <random>
+#include <sys/stat.h>
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::appendFile;
+using testing::eventually;
+using testing::exists;
+using testing::exitedWith;
+using testing::HelperFailures;
+using testing::killedBy;
+using testing::readFile;
+using testing::ToolProcess;
+using testing::voluntaryWakeUps;
+using testing::writeFile;
+
+std::uint64_t sizeOf(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
+std::vector<std::string> linesOf(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < bytes.size()) {
+        const auto feed = bytes.find('\n', from);
+        const auto end = feed == std::string::npos ? bytes.size() : feed + 1;
+        lines.push_back(bytes.substr(from, end - from));
+        from = end;
+    }
+    return lines;
+}
+
+// Exactly one line on standard error, and a notice, not a failure report.
+::testing::AssertionResult isOneNoticeLine(const std::string& text) {
+    if (std::count(text.begin(), text.end(), '\n') != 1 || text.starts_with("Error: "))
+        return ::testing::AssertionFailure() << "not one notice line: " << text;
+    return ::testing::AssertionSuccess();
+}
+
+class Rotation : public testing::TempDir {
+  protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        source = path("app.log");
+        destination = path("delayed.log");
+        state = path("state");
+    }
+
+    std::unique_ptr<ToolProcess> run(const std::string& delay,
+                                     std::vector<std::string> options = {}) {
+        if (options.empty())
+            options = {"--follow=name", "--state=" + state};
+        options.insert(options.end(), {source, destination, delay});
+        return std::make_unique<ToolProcess>(options, path("stderr.txt"));
+    }
+
+    // Waits until a destination that may grow large holds exactly `bytes`.
+    bool destinationHolds(const std::string& bytes, std::chrono::milliseconds limit = 30s) {
+        return eventually(
+            [&] { return sizeOf(destination) == bytes.size() && readFile(destination) == bytes; },
+            limit);
+    }
+
+    // Waits until the state file records the destination as it is now: the last batch is
+    // recorded, so a restart has nothing to check.
+    // A first run relays "old 1\n", records it in the state file and is stopped by SIGTERM.
+    void relayOneLineThenStop() {
+        writeFile(source, "present at start-up\n");
+        auto tool = run("0");
+        ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+        appendFile(source, "old 1\n");
+        ASSERT_TRUE(destinationHolds("old 1\n"));
+        ASSERT_TRUE(recordCaughtUp());
+        tool->signal(SIGTERM);
+        EXPECT_TRUE(killedBy(tool->wait(), SIGTERM));
+    }
+
+    bool recordCaughtUp() {
+        return eventually([&] {
+            auto loaded = StateFile::open(state, source);
+            return loaded && loaded->has_value() && (*loaded)->record.destination &&
+                   (*loaded)->record.destination->size == sizeOf(destination);
+        });
+    }
+
+    // A state file as the tool would have left it: `offset` of the source relayed, the
+    // destination as it is now.
+    void recordState(std::uint64_t offset) {
+        UniqueFd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file);
+        auto described = describeSourceFile(file.get(), offset);
+        ASSERT_TRUE(described);
+        struct stat status;
+        ASSERT_EQ(::stat(destination.c_str(), &status), 0);
+        StateRecord record{.sequence = 0,
+                           .sourcePath = source,
+                           .sources = {*described},
+                           .destination =
+                               DestinationRecord{static_cast<std::uint64_t>(status.st_dev),
+                                                 static_cast<std::uint64_t>(status.st_ino),
+                                                 static_cast<std::uint64_t>(status.st_size)}};
+        ASSERT_TRUE(StateFile::create(state, record));
+    }
+
+    std::string source;
+    std::string destination;
+    std::string state;
+};
+
+// ---- options ------------------------------------------------------------------------------
+
+TEST_F(Rotation, BadOptionsAreOneErrorLineNamingThemAndOpenNothing) {
+    writeFile(source, "present\n");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"--bogus", "bogus"},  {"--follow=sideways", "sideways"}, {"--encoding=latin1", "latin1"},
+        {"--state=", "state"}, {"--follow=", "follow"},
+    };
+    for (const auto& [option, named] : cases) {
+        SCOPED_TRACE(option);
+        ToolProcess tool({option, source, destination, "0"}, path("stderr.txt"));
+        EXPECT_TRUE(exitedWith(tool.wait(), 1));
+        const std::string report = tool.standardError();
+        EXPECT_TRUE(report.starts_with("Error: ")) << report;
+        EXPECT_NE(report.find(named), std::string::npos) << report;
+        EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+        EXPECT_FALSE(exists(destination));
+        EXPECT_FALSE(exists(state));
+    }
+}
+
+TEST_F(Rotation, AWrongNumberOfOperandsKeepsTheUsageLineWhateverTheOptions) {
+    writeFile(source, "present\n");
+    const std::vector<std::vector<std::string>> argvs = {
+        {"--follow=name", source, destination},
+        {"--state=" + state, source, destination, "0", "extra"},
+        {"--encoding=binary", source, destination, "0", "-x"}, // "-x" is an operand
+        {"--", "--follow=name", source, destination, "0"},     // so is all after "--"
+    };
+    for (const auto& operands : argvs) {
+        SCOPED_TRACE(operands[0]);
+        ToolProcess tool(operands, path("stderr.txt"));
+        EXPECT_TRUE(exitedWith(tool.wait(), 1));
+        EXPECT_EQ(tool.standardError(),
+                  std::string("Usage: ") + TARNWICK_BINARY + " <source> <dest> <delay_secs>\n");
+        EXPECT_FALSE(exists(state));
+    }
+}
+
+TEST_F(Rotation, OptionsTakeTheirValueEitherWayAndDoubleDashEndsThem) {
+    writeFile(source, "present\n");
+    auto tool = std::make_unique<ToolProcess>(
+        std::vector<std::string>{"--follow", "name", "--state", state, "--encoding", "binary", "--",
+                                 source, destination, "0"},
+        path("stderr.txt"));
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    EXPECT_TRUE(eventually([&] { return exists(state); }));
+    appendFile(source, "after\n");
+    EXPECT_TRUE(destinationHolds("after\n"));
+    tool->signal(SIGTERM);
+    EXPECT_TRUE(killedBy(tool->wait(), SIGTERM));
+    EXPECT_EQ(tool->standardError(), "");
+}
+
+TEST_F(Rotation, BinaryEncodingRelaysAnyBytesUnchanged) {
+    writeFile(source, "present\n");
+    auto tool = run("0", {"--encoding=binary"});
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    const std::string bytes = std::string("\xff\xfe\x80 not text\n\xc3\0 tail", 20);
+    appendFile(source, bytes);
+    EXPECT_TRUE(destinationHolds(bytes));
+    appendFile(source, "\x28\n");
+    EXPECT_TRUE(destinationHolds(bytes + "\x28\n"));
+    EXPECT_TRUE(tool->running());
+    EXPECT_EQ(tool->standardError(), "");
+}
+
+// ---- restarts -----------------------------------------------------------------------------
+
+TEST_F(Rotation, ResumesAfterSigtermWithLinesStillQueuedAndStampsThemAtTheRestart) {
+    writeFile(source, "present at start-up\n");
+    auto tool = run("3600"); // so the lines still wait when it is stopped, however slow that is
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    ASSERT_TRUE(eventually([&] { return exists(state); }));
+    const std::string queued = "queued 1\nqueued 2 is longer\n";
+    appendFile(source, queued);
+    ASSERT_TRUE(tool->waitUntilRead(source)); // both lines read
+    tool->signal(SIGTERM);
+    EXPECT_TRUE(killedBy(tool->wait(), SIGTERM));
+    EXPECT_EQ(tool->standardError(), "");
+
+    const auto restart = std::chrono::steady_clock::now();
+    tool = run("2");
+    // Never early: whatever was seen before `restart + 2 s` must not hold the lines yet.
+    bool early = false;
+    eventually([&] {
+        const std::string seen = readFile(destination);
+        const auto when = std::chrono::steady_clock::now();
+        if (when >= restart + 2s)
+            return true;
+        early = early || seen.find("queued 1") != std::string::npos;
+        return false;
+    });
+    EXPECT_FALSE(early);
+    EXPECT_TRUE(destinationHolds(queued));
+    appendFile(source, "after the restart\n");
+    EXPECT_TRUE(destinationHolds(queued + "after the restart\n"));
+    EXPECT_EQ(tool->standardError(), "");
+}
+
+TEST_F(Rotation, KillDuringHeavyAppendsRelaysEveryLineExactlyOnce) {
+    writeFile(source, "present at start-up\n");
+    const std::uint64_t initial = sizeOf(source);
+    auto tool = run("0");
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    ASSERT_TRUE(eventually([&] { return exists(state); }));
+
+    std::atomic<bool> writing = true;
+    HelperFailures failures;
+    std::jthread writer([&](std::stop_token stop) {
+        std::mt19937 random(7);
+        UniqueFd out(::open(source.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        if (!out)
+            failures.add("opening the source to append: " + std::string(std::strerror(errno)));
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        for (int n = 0; out && !stop.stop_requested() && std::chrono::steady_clock::now() < until &&
+                        n < 400000;) {
+            std::string chunk;
+            for (int i = 0; i < 50; ++i, ++n)
+                chunk += "line " + std::to_string(n) + " " +
+                         std::string(random() % 120, static_cast<char>('a' + n % 26)) + "\n";
+            if (::write(out.get(), chunk.data(), chunk.size()) !=
+                static_cast<ssize_t>(chunk.size())) {
+                failures.add("appending line " + std::to_string(n) + ": " + std::strerror(errno));
+                break;
+            }
+        }
+        writing = false;
+    });
+    std::mt19937 random(11);
+    for (int round = 0; round < 4 && writing; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 400));
+        tool->signal(SIGKILL);
+        EXPECT_TRUE(killedBy(tool->wait(), SIGKILL));
+        tool = run("0");
+    }
+    writer.join();
+    ASSERT_EQ(failures.text(), "");
+    const std::string expected = readFile(source).substr(initial);
+    EXPECT_TRUE(destinationHolds(expected, 60s))
+        << "destination " << sizeOf(destination) << " bytes, expected " << expected.size();
+    EXPECT_EQ(tool->standardError(), "");
+}
+
+TEST_F(Rotation, AReusedInodeIsNotMistakenForTheRecordedFile) {
+    writeFile(source, "old 1\nold 2\nold 3\n");
+    writeFile(destination, "old 1\n");
+    recordState(6);
+    // While stopped the file was replaced by another one with the same inode number.
+    writeFile(source, "NEW 1\nNEW 2\nNEW 3\nNEW 4\n");
+    auto tool = run("0");
+    EXPECT_TRUE(destinationHolds("old 1\nNEW 1\nNEW 2\nNEW 3\nNEW 4\n"));
+    appendFile(source, "sentinel\n"); // whatever came of the start lands before it
+    EXPECT_TRUE(destinationHolds("old 1\nNEW 1\nNEW 2\nNEW 3\nNEW 4\nsentinel\n"));
+    const std::string report = tool->standardError();
+    EXPECT_TRUE(isOneNoticeLine(report));
+    EXPECT_TRUE(tool->running());
+}
+
+TEST_F(Rotation, ABatchThatLandedAfterTheLastRecordIsSkippedOnlyWhenItIsTheSources) {
+    struct Case {
+        std::string name;
+        std::string written; // what reached the destination after the record
+        std::string expected;
+        bool notice;
+    };
+    const std::vector<Case> cases = {
+        {"verified", "line 2\n", "line 1\nline 2\nline 3\n", false},
+        {"foreign", "zz\n", "line 1\nzz\nline 2\nline 3\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(state);
+        writeFile(source, "line 1\nline 2\nline 3\n");
+        writeFile(destination, "line 1\n");
+        recordState(7);
+        appendFile(destination, c.written);
+        auto tool = run("0");
+        EXPECT_TRUE(destinationHolds(c.expected));
+        appendFile(source, "sentinel\n");
+        EXPECT_TRUE(destinationHolds(c.expected + "sentinel\n"));
+        const std::string report = tool->standardError();
+        EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), c.notice ? 1 : 0) << report;
+        tool->signal(SIGTERM);
+        EXPECT_TRUE(killedBy(tool->wait(), SIGTERM));
+    }
+}
+
+TEST_F(Rotation, UnusableStateFilesEndWithOneErrorLineAndAreLeftUntouched) {
+    writeFile(source, "present\n");
+    const std::string named = "state file \"" + state + "\"";
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        std::string report;
+    };
+    auto sealedFor = [&](const std::string& sourcePath) {
+        StateRecord record{
+            .sequence = 0, .sourcePath = sourcePath, .sources = {}, .destination = {}};
+        ASSERT_TRUE(StateFile::create(state, record));
+    };
+    const std::vector<Case> cases = {
+        {"damaged", [&] { writeFile(state, std::string(2 * StateSlotSize, 'x')); },
+         named + " is damaged (checksum)"},
+        {"unknown version",
+         [&] {
+             sealedFor(source);
+             std::string bytes = readFile(state);
+             bytes[StateSlotSize + 8] = 7; // version, little-endian, then reseal the slot
+             const std::size_t covered = static_cast<std::size_t>(
+                 16 + static_cast<unsigned char>(bytes[StateSlotSize + 12]) +
+                 256 * static_cast<unsigned char>(bytes[StateSlotSize + 13]));
+             const auto checksum =
+                 fnv1a64(std::as_bytes(std::span(bytes.data() + StateSlotSize, covered)));
+             for (int i = 0; i < 8; ++i)
+                 bytes[StateSlotSize + covered + static_cast<std::size_t>(i)] =
+                     static_cast<char>(checksum >> (8 * i));
+             writeFile(state, bytes);
+         },
+         named + " has unknown version 7"},
+        {"another source", [&] { sealedFor("/var/log/other.log"); },
+         named + " was recorded for source \"/var/log/other.log\" not \"" + source + "\""},
+        {"a folder", [&] { std::filesystem::create_directory(state); },
+         named + ": Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(state);
+        c.prepare();
+        const std::string before =
+            std::filesystem::is_regular_file(state) ? readFile(state) : std::string();
+        auto tool = run("0");
+        EXPECT_TRUE(exitedWith(tool->wait(), 1));
+        EXPECT_EQ(tool->standardError(), "Error: " + c.report + "\n");
+        if (std::filesystem::is_regular_file(state)) {
+            EXPECT_EQ(readFile(state), before);
+        }
+        EXPECT_FALSE(exists(destination));
+    }
+}
+
+// ---- following by name --------------------------------------------------------------------
+
+TEST_F(Rotation, AMissingSourceIsWaitedForAndRelayedFromItsStart) {
+    auto tool = run("0");
+    ASSERT_TRUE(eventually([&] { return !tool->standardError().empty() || !tool->running(); }));
+    ASSERT_TRUE(tool->running()) << tool->standardError();
+    const std::string notice = tool->standardError();
+    EXPECT_TRUE(isOneNoticeLine(notice));
+
+    writeFile(source, "first\nsecond\n");
+    EXPECT_TRUE(destinationHolds("first\nsecond\n"));
+    appendFile(source, "third\n");
+    EXPECT_TRUE(destinationHolds("first\nsecond\nthird\n"));
+    EXPECT_EQ(tool->standardError(), notice);
+}
+
+TEST_F(Rotation, RenameRotationReadsTheOldFileOutAndRelaysTheNewOneFromItsStart) {
+    writeFile(source, "present at start-up\n");
+    auto tool = run("0");
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    appendFile(source, "old 1\n");
+    ASSERT_TRUE(destinationHolds("old 1\n"));
+
+    std::filesystem::rename(source, path("app.log.1"));
+    writeFile(source, "new 1\n");
+    // A writer that has not reopened its log yet keeps appending to the renamed file.
+    appendFile(path("app.log.1"), "old 2\n");
+    appendFile(source, "new 2\n");
+    appendFile(path("app.log.1"), "old 3\n");
+
+    std::vector<std::string> lines;
+    EXPECT_TRUE(eventually([&] {
+        lines = linesOf(readFile(destination));
+        return lines.size() >= 5;
+    })) << readFile(destination);
+    appendFile(source, "sentinel\n");
+    ASSERT_TRUE(eventually([&] { return readFile(destination).ends_with("sentinel\n"); }));
+    lines = linesOf(readFile(destination));
+    std::vector<std::string> old, fresh;
+    for (const auto& line : lines)
+        (line.starts_with("old") ? old : fresh).push_back(line);
+    EXPECT_EQ(old, (std::vector<std::string>{"old 1\n", "old 2\n", "old 3\n"}));
+    EXPECT_EQ(fresh, (std::vector<std::string>{"new 1\n", "new 2\n", "sentinel\n"}));
+    EXPECT_EQ(tool->standardError(), "");
+}
+
+TEST_F(Rotation, ARotationWhileStoppedRelaysTheOldRestThenTheNewFile) {
+    ASSERT_NO_FATAL_FAILURE(relayOneLineThenStop());
+
+    appendFile(source, "old 2\n");
+    std::filesystem::rename(source, path("app.log.1"));
+    writeFile(source, "new 1\n");
+    auto tool = run("0");
+    EXPECT_TRUE(destinationHolds("old 1\nold 2\nnew 1\n"));
+    appendFile(source, "new 2\n");
+    EXPECT_TRUE(destinationHolds("old 1\nold 2\nnew 1\nnew 2\n"));
+    EXPECT_EQ(tool->standardError(), "");
+}
+
+TEST_F(Rotation, ARotatedFileGoneWhileStoppedIsNamedInOneNotice) {
+    ASSERT_NO_FATAL_FAILURE(relayOneLineThenStop());
+
+    appendFile(source, "old 2, compressed away\n");
+    std::filesystem::rename(source, path("app.log.1"));
+    writeFile(path("app.log.1.gz"), "not the same file");
+    writeFile(source, "new 1\n"); // before the removal, so it cannot take the old inode
+    std::filesystem::remove(path("app.log.1"));
+    auto tool = run("0");
+    EXPECT_TRUE(destinationHolds("old 1\nnew 1\n"));
+    appendFile(source, "new 2\n"); // whatever came of the start lands before it
+    EXPECT_TRUE(destinationHolds("old 1\nnew 1\nnew 2\n"));
+    const std::string report = tool->standardError();
+    EXPECT_TRUE(isOneNoticeLine(report));
+}
+
+// ---- idle ---------------------------------------------------------------------------------
+
+// Following by name with a state file costs nothing while idle either: no thread wakes up on its
+// own, with an empty queue or with one line waiting an hour.
+TEST_F(Rotation, IdleToolNeverWakesUp) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's runtime has a thread of its own that wakes periodically";
+#endif
+    writeFile(source, "present at start-up\n");
+    auto tool = run("3600");
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    ASSERT_TRUE(eventually([&] { return exists(state); }));
+    ASSERT_NO_FATAL_FAILURE(testing::expectNoWakeUpsWhileIdle(*tool, source));
+    EXPECT_FALSE(exists(destination));
+    EXPECT_EQ(tool->standardError(), "");
+}
+
+} // namespace
+} // namespace tarnwick

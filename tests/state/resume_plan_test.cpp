@@ -1,0 +1,315 @@
+#include "state/resume_plan.hpp"
+#include "support/test_support.hpp"
+
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+
+namespace tarnwick {
+namespace {
+
+using testing::appendFile;
+using testing::readFile;
+using testing::writeFile;
+
+struct Planned {
+    std::string name; // the folder entry the planned file is, "?" when none
+    std::uint64_t start;
+    friend bool operator==(const Planned&, const Planned&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const Planned& p) {
+        return out << p.name << "@" << p.start;
+    }
+};
+
+class ResumePlanTest : public testing::TempDir {
+  protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        source = path("app.log");
+        destination = path("delayed.log");
+    }
+
+    // The record of `file` (a name in the folder) read up to `offset`.
+    SourceFileRecord recorded(const std::string& file, std::uint64_t offset) {
+        UniqueFd fd(::open(path(file).c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(fd) << file;
+        auto description = describeSourceFile(fd.get(), offset);
+        EXPECT_TRUE(description);
+        return description.value_or(SourceFileRecord{});
+    }
+    DestinationRecord destinationNow() {
+        struct stat status {};
+        EXPECT_EQ(::stat(destination.c_str(), &status), 0);
+        return {static_cast<std::uint64_t>(status.st_dev),
+                static_cast<std::uint64_t>(status.st_ino),
+                static_cast<std::uint64_t>(status.st_size)};
+    }
+    StateRecord record(std::vector<SourceFileRecord> sources,
+                       std::optional<DestinationRecord> dest = {}) {
+        return {.sequence = 1,
+                .sourcePath = source,
+                .sources = std::move(sources),
+                .destination = dest};
+    }
+
+    // Each planned file by the folder entry it is.
+    std::vector<Planned> described(const ResumePlan& plan) {
+        std::vector<Planned> out;
+        for (const auto& planned : plan.sources) {
+            struct stat opened;
+            EXPECT_EQ(::fstat(planned.file.get(), &opened), 0);
+            std::string name = "?";
+            for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+                struct stat status;
+                if (::lstat(entry.path().c_str(), &status) == 0 && status.st_ino == opened.st_ino)
+                    name = entry.path().filename().string();
+            }
+            EXPECT_EQ(planned.identity.offset, planned.start);
+            EXPECT_EQ(planned.identity.inode, static_cast<std::uint64_t>(opened.st_ino));
+            out.push_back({name, planned.start});
+        }
+        return out;
+    }
+
+    std::string source;
+    std::string destination;
+};
+
+struct PlanCase {
+    std::string name;
+    // Prepares the folder and returns the record read back at restart.
+    std::function<StateRecord()> prepare;
+    std::vector<Planned> expected;
+    std::vector<std::string> notices; // "{dir}" stands for the test's folder
+    std::uint64_t skipped = 0;
+    bool sourceMissing = false;
+};
+
+TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
+    const std::string line10 = "0123456789";
+    const std::string lost = "Rotated source file not found beside \"{dir}/app.log\"";
+    const std::vector<PlanCase> cases = {
+        {"the same file, grown: resume at the recorded offset",
+         [&] {
+             writeFile(source, "aaaaaaaaa\nbbbbbbbbb\n");
+             auto r = record({recorded("app.log", 10)});
+             appendFile(source, "ccc\n");
+             return r;
+         },
+         {{"app.log", 10}},
+         {}},
+        {"the same file, truncated: from its start with the truncation notice",
+         [&] {
+             writeFile(source, "aaaaaaaaa\nbbbbbbbbb\n");
+             auto r = record({recorded("app.log", 20)});
+             writeFile(source, "new\n");
+             return r;
+         },
+         {{"app.log", 0}},
+         {"File truncation detected (size 4 < position 20), resetting reader"}},
+        {"rotated while stopped, old file found: its rest, then the new file from its start",
+         [&] {
+             writeFile(source, "old 1\nold 2\n");
+             auto r = record({recorded("app.log", 6)});
+             std::filesystem::rename(source, path("app.log.1"));
+             writeFile(source, "new 1\n");
+             return r;
+         },
+         {{"app.log.1", 6}, {"app.log", 0}},
+         {}},
+        {"rotated while stopped, old file gone: the new file from its start and one notice",
+         [&] {
+             writeFile(source, "old 1\nold 2\n");
+             auto r = record({recorded("app.log", 6)});
+             std::filesystem::rename(source, path("app.log.1"));
+             writeFile(path("app.log.1.gz"), "compressed");
+             std::filesystem::remove(path("app.log.1"));
+             writeFile(source, "new 1\n");
+             return r;
+         },
+         {{"app.log", 0}},
+         {lost}},
+        {"a reused inode with other first bytes is not the recorded file",
+         [&] {
+             writeFile(source, "old 1\nold 2\n");
+             auto r = record({recorded("app.log", 6)});
+             // Same inode, same or larger size, other first bytes.
+             writeFile(source, "NEW 1\nNEW 2\nNEW 3\n");
+             return r;
+         },
+         {{"app.log", 0}},
+         {lost}},
+        {"two recorded files, both still there: each resumes where it was",
+         [&] {
+             writeFile(path("app.log.1"), "old 1\nold 2\n");
+             writeFile(source, "new 1\nnew 2\n");
+             auto r = record({recorded("app.log.1", 6), recorded("app.log", 12)});
+             appendFile(source, "new 3\n");
+             return r;
+         },
+         {{"app.log.1", 6}, {"app.log", 12}},
+         {}},
+        {"rotated and not yet re-created: the old rest, then wait for the path",
+         [&] {
+             writeFile(source, "old 1\nold 2\n");
+             auto r = record({recorded("app.log", 6)});
+             std::filesystem::rename(source, path("app.log.1"));
+             return r;
+         },
+         {{"app.log.1", 6}},
+         {},
+         0,
+         true},
+        {"a symbolic link to the recorded file is not followed",
+         [&] {
+             writeFile(path("real.log"), "old 1\nold 2\n");
+             auto r = record({recorded("real.log", 6)});
+             std::filesystem::rename(path("real.log"), path("sub"));
+             std::filesystem::create_directory(path("d"));
+             std::filesystem::rename(path("sub"), path("d/real.log"));
+             std::filesystem::create_symlink(path("d/real.log"), path("app.log.1"));
+             writeFile(source, "new 1\n");
+             return r;
+         },
+         {{"app.log", 0}},
+         {lost}},
+        {"verified surplus: a batch after the last record is skipped",
+         [&] {
+             writeFile(source, line10 + "\nline 2\nline 3\nline 4\n");
+             writeFile(destination, "earlier\n");
+             auto r = record({recorded("app.log", 11)}, destinationNow());
+             appendFile(destination, "line 2\nline 3\n");
+             return r;
+         },
+         {{"app.log", 25}},
+         {},
+         14},
+        {"unverified surplus: something else wrote to the destination, nothing skipped",
+         [&] {
+             writeFile(source, line10 + "\nline 2\nline 3\nline 4\n");
+             writeFile(destination, "earlier\n");
+             auto r = record({recorded("app.log", 11)}, destinationNow());
+             appendFile(destination, "line 2\nsomething else\n");
+             return r;
+         },
+         {{"app.log", 11}},
+         {"Destination \"{dir}/delayed.log\" grew by 22 bytes since the last record and they "
+          "are not the source's next bytes: nothing skipped"}},
+        {"surplus longer than what the source holds is not the source's",
+         [&] {
+             writeFile(source, "line 1\nline 2\n");
+             writeFile(destination, "");
+             auto r = record({recorded("app.log", 7)}, destinationNow());
+             appendFile(destination, "line 2\nline 3\n");
+             return r;
+         },
+         {{"app.log", 7}},
+         {"Destination \"{dir}/delayed.log\" grew by 14 bytes since the last record and they "
+          "are not the source's next bytes: nothing skipped"}},
+        {"verified surplus interleaving a rotated file and the new one",
+         [&] {
+             writeFile(source, "old 1\nold 2\nold 3\n");
+             writeFile(destination, "old 1\n");
+             auto r = record({recorded("app.log", 6)}, destinationNow());
+             std::filesystem::rename(source, path("app.log.1"));
+             writeFile(source, "new 1\nnew 2\n");
+             appendFile(destination, "old 2\nnew 1\nold 3\n");
+             return r;
+         },
+         {{"app.log.1", 18}, {"app.log", 6}},
+         {},
+         18},
+        {"a surplus ending in text without a line feed, completed later in the source",
+         [&] {
+             writeFile(source, "a\npartial and more\n");
+             writeFile(destination, "a\n");
+             auto r = record({recorded("app.log", 2)}, destinationNow());
+             appendFile(destination, "partial");
+             return r;
+         },
+         {{"app.log", 9}},
+         {},
+         7},
+        {"a replaced destination holds nothing of ours: nothing skipped, no notice",
+         [&] {
+             writeFile(source, "line 1\nline 2\n");
+             writeFile(destination, "x\n");
+             auto r = record({recorded("app.log", 7)}, destinationNow());
+             std::filesystem::rename(destination, path("delayed.log.1"));
+             writeFile(destination, "something\nlonger than before\n");
+             return r;
+         },
+         {{"app.log", 7}},
+         {}},
+        {"no destination recorded: all of one found since is a batch to verify",
+         [&] {
+             writeFile(source, "line 1\nline 2\nline 3\n");
+             auto r = record({recorded("app.log", 7)});
+             writeFile(destination, "line 2\n");
+             return r;
+         },
+         {{"app.log", 14}},
+         {},
+         7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            std::filesystem::remove_all(entry.path());
+        const StateRecord r = c.prepare();
+        auto plan = planResume(r, source, destination);
+        ASSERT_TRUE(plan) << plan.error().message();
+        EXPECT_EQ(described(*plan), c.expected);
+        std::vector<std::string> notices;
+        for (auto notice : c.notices) {
+            if (const auto at = notice.find("{dir}"); at != std::string::npos)
+                notice.replace(at, 5, dir_);
+            notices.push_back(notice);
+        }
+        ASSERT_EQ(plan->notices.size(), notices.size());
+        for (std::size_t i = 0; i < notices.size(); ++i)
+            EXPECT_TRUE(plan->notices[i].starts_with(notices[i])) << plan->notices[i];
+        EXPECT_EQ(plan->skipped, c.skipped);
+        EXPECT_EQ(plan->sourceMissing, c.sourceMissing);
+    }
+}
+
+TEST_F(ResumePlanTest, TheLostNoticeSaysWhichFileAndFromWhere) {
+    writeFile(source, "old 1\nold 2\n");
+    const auto old = recorded("app.log", 6);
+    std::filesystem::remove(source);
+    auto plan = planResume(record({old}), source, destination);
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(plan->notices.size(), 1u);
+    EXPECT_EQ(plan->notices[0], "Rotated source file not found beside \"" + source + "\" (device " +
+                                    std::to_string(old.device) + ", inode " +
+                                    std::to_string(old.inode) +
+                                    "): its lines after offset 6 were not relayed");
+    EXPECT_TRUE(plan->sourceMissing);
+    EXPECT_TRUE(plan->sources.empty());
+}
+
+TEST_F(ResumePlanTest, AFreshStartBeginsAtTheEndAndTheStartingRecordDescribesThePlan) {
+    auto missing = planFreshStart(source);
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->sourceMissing);
+
+    writeFile(source, "before start-up\n");
+    auto plan = planFreshStart(source);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(described(*plan), (std::vector<Planned>{{"app.log", 16}}));
+    auto first = startingRecord(*plan, source, destination);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->sourcePath, source);
+    ASSERT_EQ(first->sources.size(), 1u);
+    EXPECT_EQ(first->sources[0], recorded("app.log", 16));
+    EXPECT_FALSE(first->destination);
+
+    writeFile(destination, "held\n");
+    auto second = startingRecord(*plan, source, destination);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->destination, destinationNow());
+}
+
+} // namespace
+} // namespace tarnwick

@@ -1,0 +1,254 @@
+#include "linux/unique_fd.hpp"
+#include "state/state_file.hpp"
+#include "support/test_support.hpp"
+
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+
+namespace tarnwick {
+namespace {
+
+using testing::readFile;
+using testing::writeFile;
+
+StateRecord sampleRecord(const std::string& source) {
+    return {.sequence = 0,
+            .sourcePath = source,
+            .sources = {{.device = 7, .inode = 11, .fingerprint = {0x1234, 40}, .offset = 4096},
+                        {.device = 7, .inode = 12, .fingerprint = {0x5678, 1024}, .offset = 99}},
+            .destination = DestinationRecord{.device = 8, .inode = 13, .size = 5000}};
+}
+
+// The slot layout as docs/state-file.md describes it, for building slots the tool never writes.
+void putU32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+std::uint32_t getU32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return value;
+}
+void reseal(std::string& bytes, std::size_t slot) {
+    const std::size_t base = slot * StateSlotSize;
+    const std::size_t covered = 16 + getU32(bytes, base + 12);
+    const std::uint64_t checksum = fnv1a64(std::as_bytes(std::span(bytes.data() + base, covered)));
+    for (std::size_t i = 0; i < 8; ++i)
+        bytes[base + covered + i] = static_cast<char>(checksum >> (8 * i));
+}
+
+class StateFileTest : public testing::TempDir {
+  protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        state = path("state");
+        source = path("app.log");
+    }
+
+    // Creates the file and stores `extra` more records, destination sizes 5001, 5002, ...
+    void createWithRecords(int extra) {
+        auto created = StateFile::create(state, sampleRecord(source));
+        ASSERT_TRUE(created) << created.error().message();
+        for (int i = 1; i <= extra; ++i) {
+            auto record = sampleRecord(source);
+            record.destination->size = 5000 + static_cast<std::uint64_t>(i);
+            ASSERT_TRUE(created->store(record));
+        }
+    }
+
+    // The error from opening the state file, which must leave its bytes and times alone.
+    std::string openError() {
+        struct stat was {};
+        ::lstat(state.c_str(), &was);
+        // Reading a FIFO would wait for a writer.
+        auto bytes = [&] { return S_ISREG(was.st_mode) ? readFile(state) : std::string(); };
+        const std::string before = bytes();
+        auto opened = StateFile::open(state, source);
+        struct stat now {};
+        ::lstat(state.c_str(), &now);
+        EXPECT_EQ(bytes(), before);
+        EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+        EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+        EXPECT_FALSE(opened);
+        return opened ? std::string() : opened.error().message();
+    }
+
+    std::string state;
+    std::string source;
+};
+
+TEST_F(StateFileTest, MissingFileIsNoRecordAndCreationIsPrivateAndComplete) {
+    auto missing = StateFile::open(state, source);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+
+    createWithRecords(0);
+    struct stat status;
+    ASSERT_EQ(::lstat(state.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(status.st_size, static_cast<off_t>(2 * StateSlotSize));
+    // Nothing but the state file is left in its folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+
+    auto loaded = StateFile::open(state, source);
+    ASSERT_TRUE(loaded && loaded->has_value());
+    auto expected = sampleRecord(source);
+    expected.sequence = 1;
+    EXPECT_EQ((*loaded)->record, expected);
+}
+
+TEST_F(StateFileTest, CreateNeverReplacesWhatIsThere) {
+    writeFile(state, "someone else's\n");
+    EXPECT_FALSE(StateFile::create(state, sampleRecord(source)));
+    EXPECT_EQ(readFile(state), "someone else's\n");
+    ASSERT_EQ(::symlink(path("target").c_str(), path("link").c_str()), 0);
+    EXPECT_FALSE(StateFile::create(path("link"), sampleRecord(source)));
+    EXPECT_FALSE(testing::exists(path("target")));
+}
+
+TEST_F(StateFileTest, TheNewestIntactSlotWinsAndATornOneFallsBackToTheOther) {
+    createWithRecords(4); // sequences 1..5: slot 1 holds 5, slot 0 holds 4
+    auto loaded = StateFile::open(state, source);
+    ASSERT_TRUE(loaded && loaded->has_value());
+    EXPECT_EQ((*loaded)->record.sequence, 5u);
+    EXPECT_EQ((*loaded)->record.destination->size, 5004u);
+
+    // A crash in the middle of writing slot 1: its second half is still the old bytes.
+    std::string bytes = readFile(state);
+    bytes[StateSlotSize + 40] ^= 0x5a;
+    writeFile(state, bytes);
+    loaded = StateFile::open(state, source);
+    ASSERT_TRUE(loaded && loaded->has_value());
+    EXPECT_EQ((*loaded)->record.sequence, 4u);
+    EXPECT_EQ((*loaded)->record.destination->size, 5003u);
+
+    // Storing after the fallback writes past the record read, over the torn slot.
+    auto record = sampleRecord(source);
+    record.destination->size = 6000;
+    ASSERT_TRUE((*loaded)->file.store(record));
+    loaded = StateFile::open(state, source);
+    ASSERT_TRUE(loaded && loaded->has_value());
+    EXPECT_EQ((*loaded)->record.sequence, 5u);
+    EXPECT_EQ((*loaded)->record.destination->size, 6000u);
+}
+
+TEST_F(StateFileTest, RecordsWithoutSourcesOrDestinationRoundTrip) {
+    StateRecord bare{.sequence = 0, .sourcePath = source, .sources = {}, .destination = {}};
+    auto created = StateFile::create(state, bare);
+    ASSERT_TRUE(created);
+    auto loaded = StateFile::open(state, source);
+    ASSERT_TRUE(loaded && loaded->has_value());
+    EXPECT_TRUE((*loaded)->record.sources.empty());
+    EXPECT_FALSE((*loaded)->record.destination);
+}
+
+TEST_F(StateFileTest, UnreadableFilesAreErrorsNamingThemAndAreLeftUntouched) {
+    const std::string named = "state file \"" + state + "\"";
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"empty", [&] { writeFile(state, ""); }, named + " is damaged (checksum)"},
+        {"text", [&] { writeFile(state, "offset=12\n"); }, named + " is damaged (checksum)"},
+        {"both slots torn",
+         [&] {
+             createWithRecords(1);
+             std::string bytes = readFile(state);
+             bytes[30] ^= 1;
+             bytes[StateSlotSize + 30] ^= 1;
+             writeFile(state, bytes);
+         },
+         named + " is damaged (checksum)"},
+        {"unknown version",
+         [&] {
+             createWithRecords(0);
+             std::string bytes = readFile(state);
+             putU32(bytes, StateSlotSize + 8, 7);
+             reseal(bytes, 1);
+             writeFile(state, bytes);
+         },
+         named + " has unknown version 7"},
+        {"another source",
+         [&] {
+             auto record = sampleRecord("/elsewhere/other.log");
+             ASSERT_TRUE(StateFile::create(state, record));
+         },
+         named + " was recorded for source \"/elsewhere/other.log\" not \"" + source + "\""},
+        {"a folder", [&] { ASSERT_EQ(::mkdir(state.c_str(), 0700), 0); },
+         named + ": Is a directory (os error 21)"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0); },
+         named + " is not a regular file"},
+        {"a symbolic link",
+         [&] {
+             const std::string real = path("real-state");
+             ASSERT_TRUE(StateFile::create(real, sampleRecord(source)));
+             ASSERT_EQ(::symlink(real.c_str(), state.c_str()), 0);
+         },
+         named + " is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(state);
+        std::filesystem::remove_all(path("real-state"));
+        c.prepare();
+        EXPECT_EQ(openError(), c.message);
+    }
+}
+
+TEST_F(StateFileTest, PermissionDeniedIsAnOsErrorNamingTheFile) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    createWithRecords(0);
+    ASSERT_EQ(::chmod(state.c_str(), 0400), 0);
+    EXPECT_EQ(openError(), "state file \"" + state + "\": Permission denied (os error 13)");
+}
+
+TEST_F(StateFileTest, TheStateFilePathIsEscapedInMessages) {
+    state = path("odd\"name\n");
+    writeFile(state, "x");
+    EXPECT_EQ(openError(), "state file \"" + dir_ + "/odd\\\"name\\n\" is damaged (checksum)");
+}
+
+TEST_F(StateFileTest, ASourcePathTooLongForASlotIsRefusedBeforeAnythingIsCreated) {
+    auto created = StateFile::create(state, sampleRecord("/" + std::string(StateSlotSize, 'a')));
+    ASSERT_FALSE(created);
+    EXPECT_FALSE(testing::exists(state));
+}
+
+// ---- fingerprints -------------------------------------------------------------------------
+
+class FingerprintTest : public testing::TempDir {};
+
+TEST_F(FingerprintTest, AFileStillMatchesAfterGrowingButNotWithOtherFirstBytes) {
+    const std::string log = path("app.log");
+    writeFile(log, "first line\n");
+    UniqueFd file(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    auto recorded = describeSourceFile(file.get(), 11);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->fingerprint.length, 11u);
+    EXPECT_EQ(recorded->offset, 11u);
+
+    testing::appendFile(log, std::string(3000, 'x') + "\n");
+    EXPECT_EQ(sameFile(file.get(), *recorded), true);
+    EXPECT_EQ(fingerprintOf(file.get())->length, FingerprintBytes);
+
+    // Same inode, other first bytes: what a reused inode number looks like.
+    writeFile(log, "FIRST LINE\n" + std::string(3000, 'x') + "\n");
+    EXPECT_EQ(sameFile(file.get(), *recorded), false);
+    // Shorter than what was fingerprinted.
+    writeFile(log, "first");
+    EXPECT_EQ(sameFile(file.get(), *recorded), false);
+    // Another inode with the same bytes is another file.
+    writeFile(log, "first line\n");
+    auto other = *recorded;
+    other.inode += 1;
+    EXPECT_EQ(sameFile(file.get(), other), false);
+    EXPECT_EQ(sameFile(file.get(), *recorded), true);
+}
+
+} // namespace
+} // namespace tarnwick
