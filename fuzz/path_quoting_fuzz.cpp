@@ -2,7 +2,7 @@
 // and un-escaping it gives back the path byte for byte.
 
 #include "reference_utf8.hpp"
-#include "text/path_text.hpp"
+#include "text/escape.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,36 +1,168 @@
 #include "destination/destination_file.hpp"
 
+#include "linux/file_paths.hpp"
 #include "linux/system_calls.hpp"
 #include "text/messages.hpp"
 
-#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
-#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarnwick {
+
+namespace {
+
+// As many links as the kernel follows in one lookup; more is reported as it would report them.
+constexpr int MaxLinkHops = 40;
+// Times the destination may appear, vanish or change kind between two of our own calls before
+// the last error is reported.
+constexpr int MaxRaces = 8;
+
+// O_NONBLOCK: a FIFO without a reader fails with ENXIO instead of blocking the open.
+// O_NOCTTY: a terminal named as destination is refused, never made the controlling one.
+// O_NOFOLLOW: a symbolic link is followed below, by hand, only once its owner is known.
+constexpr int LookupFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+constexpr int AppendFlags = O_WRONLY | O_APPEND | LookupFlags;
+constexpr int ReadFlags = O_RDONLY | LookupFlags;
+
+std::unexpected<RelayError> refusal(std::string_view what, const std::string& path) {
+    return failure(refusalMessage(what, path));
+}
+
+int openAt(int folder, const char* name, int flags, mode_t mode = 0) {
+    return retryOnInterrupt([&] { return ::openat(folder, name, flags, mode); });
+}
+
+[[nodiscard]] Result<struct stat> linkStatus(int fd) {
+    struct stat status;
+    if (::fstat(fd, &status) < 0)
+        return osFailure(errno);
+    return status;
+}
+
+// `relative` as seen from `folder`; an empty folder is the working directory.
+std::string joined(const std::string& folder, const std::string& relative) {
+    if (relative.empty())
+        return folder.empty() ? "." : folder;
+    if (folder.empty() || relative.starts_with('/'))
+        return relative;
+    return folder.ends_with('/') ? folder + relative : folder + "/" + relative;
+}
+
+// Where a name is being looked up: the working directory, or a folder opened on the way.
+struct Folder {
+    UniqueFd fd;
+    std::string path; // for the directory sync after a create; empty for the working directory
+
+    int get() const { return fd ? fd.get() : AT_FDCWD; }
+};
+
+[[nodiscard]] Result<OpenedDestination> checkedDestination(UniqueFd fd, std::string createdIn,
+                                                           const std::string& path,
+                                                           FileIdentity source) {
+    const auto status = statusOf(fd.get());
+    if (!status)
+        return std::unexpected(status.error());
+    if (!status->regular)
+        return refusal(DestinationNotRegular, path);
+    if (status->identity == source)
+        return refusal(DestinationIsSource, path);
+    return OpenedDestination{std::move(fd), std::move(createdIn)};
+}
+
+} // namespace
+
+// Each step looks `name` up in `folder` without following a final symbolic link. A link is
+// opened itself (O_PATH), its owner read from that descriptor and its target read from the same
+// descriptor, so the link judged is the link followed even if the name is swapped meanwhile; the
+// target is then looked up from the folder that holds the link.
+//
+// Limits: links among the folders on the way (the destination's own folders and those of a
+// target) are followed by the kernel under its own rules, not this one, so a user who can
+// replace one of those folders still chooses where the file is; keep the destination's folders
+// writable by trusted users only. Opening a device node (to learn that it is one) may have the
+// effects its driver gives to an open.
+Result<OpenedDestination> openDestinationFile(const std::string& path, FileIdentity source,
+                                              DestinationAccess access) {
+    const int flags = access == DestinationAccess::append ? AppendFlags : ReadFlags;
+    Folder folder;
+    std::string name = path;
+    int hops = 0;
+    for (int races = 0;; ++races) {
+        if (races > MaxRaces)
+            return osFailure(EEXIST);
+        // The common case: an existing plain file, one open and one fstat.
+        if (UniqueFd fd(openAt(folder.get(), name.c_str(), flags)); fd)
+            return checkedDestination(std::move(fd), {}, path, source);
+        const int error = errno;
+        if (error == ENXIO) // a FIFO without a reader, a socket, a device without a driver
+            return refusal(DestinationNotRegular, path);
+        if (error == ENOENT && access == DestinationAccess::read)
+            return OpenedDestination{};
+        if (error == ENOENT) {
+            // O_EXCL: "created" is true only when this very call made the file.
+            UniqueFd fd(openAt(folder.get(), name.c_str(), AppendFlags | O_CREAT | O_EXCL, 0666));
+            if (fd)
+                return checkedDestination(
+                    std::move(fd), joined(folder.path, splitPath(name).folder), path, source);
+            if (errno != EEXIST)
+                return osFailure(errno);
+            continue; // made by someone else meanwhile: look again
+        }
+        if (error != ELOOP)
+            return osFailure(error);
+
+        // A symbolic link as the last component: judge it through a descriptor of its own.
+        auto [folderPart, last] = splitPath(name);
+        if (!folderPart.empty()) {
+            UniqueFd inner(
+                openAt(folder.get(), folderPart.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!inner)
+                return osFailure(errno);
+            folder = Folder{std::move(inner), joined(folder.path, folderPart)};
+        }
+        name = std::move(last);
+        UniqueFd link(openAt(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!link) {
+            if (errno == ENOENT)
+                continue; // removed meanwhile: look again
+            return osFailure(errno);
+        }
+        auto status = linkStatus(link.get());
+        if (!status)
+            return std::unexpected(std::move(status.error()));
+        if (!S_ISLNK(status->st_mode))
+            continue; // replaced meanwhile: look again
+        if (status->st_uid != ::geteuid() && status->st_uid != 0)
+            return refusal(ForeignSymbolicLink, path);
+        if (++hops > MaxLinkHops)
+            return osFailure(ELOOP);
+        char target[PATH_MAX];
+        const ssize_t length = ::readlinkat(link.get(), "", target, sizeof target);
+        if (length < 0)
+            return osFailure(errno);
+        if (length == 0)
+            return osFailure(ENOENT);
+        if (static_cast<std::size_t>(length) == sizeof target)
+            return osFailure(ENAMETOOLONG);
+        name.assign(target, static_cast<std::size_t>(length));
+        --races; // following a link is progress, not a race
+    }
+}
 
 Result<DestinationFile> DestinationFile::openForAppend(const std::string& path,
                                                        FileIdentity source) {
     auto opened = openDestinationFile(path, source);
     if (!opened)
         return std::unexpected(std::move(opened.error()));
-    return DestinationFile(std::move(opened->fd), std::move(opened->folder));
+    return DestinationFile(std::move(opened->fd), std::move(opened->createdIn));
 }
 
 Result<void> DestinationFile::append(std::span<const char> text) {
-    while (!text.empty()) {
-        const ssize_t written = retryOnInterrupt(
-            [&] { return ::write(fd_.get(), text.data(), std::min(text.size(), MaxWriteChunk)); });
-        if (written < 0)
-            return osFailure(errno);
-        if (written == 0)
-            return failure(std::string(ShortWrite));
-        text = text.subspan(static_cast<std::size_t>(written));
-    }
-    return {};
+    return writeAll(fd_.get(), text, MaxWriteChunk);
 }
 
 Result<void> DestinationFile::sync() {
@@ -38,22 +170,14 @@ Result<void> DestinationFile::sync() {
         return osFailure(errno);
     if (createdIn_.empty())
         return {};
-    UniqueFd folder(retryOnInterrupt(
-        [&] { return ::open(createdIn_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (!folder)
-        return osFailure(errno);
-    const int status = retryOnInterrupt([&] { return ::fsync(folder.get()); });
-    // Some file systems cannot sync a folder; nothing more can be done for them.
-    if (status < 0 && errno != EINVAL)
-        return osFailure(errno);
-    return {};
+    return syncFolder(createdIn_);
 }
 
 Result<WrittenFile> DestinationFile::describe() const {
-    struct stat status;
-    if (::fstat(fd_.get(), &status) < 0)
-        return osFailure(errno);
-    return WrittenFile{{status.st_dev, status.st_ino}, static_cast<std::uint64_t>(status.st_size)};
+    const auto status = statusOf(fd_.get());
+    if (!status)
+        return std::unexpected(status.error());
+    return WrittenFile{status->identity, status->size};
 }
 
 Result<WrittenFile> writeBatch(const std::string& path, FileIdentity source,

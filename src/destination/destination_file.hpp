@@ -1,8 +1,16 @@
 #pragma once
 
+// The destination: how it is opened, in every mode, and how one release batch is written.
+//
+// Nothing another user can place at its path gets served: it must be a regular file, opening
+// never blocks, it is never the source, and a symbolic link at its path is followed only when
+// it belongs to this process's effective user or to root. Each refusal is one RelayError
+// naming the path.
+
 #include "linux/relay_error.hpp"
 #include "linux/unique_fd.hpp"
-#include "source/open_checks.hpp"
+#include "queue/block_ring.hpp"
+#include "source/file_identity.hpp"
 
 #include <cstddef>
 #include <span>
@@ -11,21 +19,39 @@
 
 namespace tarnwick {
 
+// The largest piece one write call is given: one block of the queue's storage.
+inline constexpr std::size_t MaxWriteChunk = StorageBlockBytes;
+
+enum class DestinationAccess {
+    // Write only, appending; created with mode 0666 less the umask when missing.
+    append,
+    // Read only, to look at what it holds; nothing there is an empty descriptor.
+    read,
+};
+
+struct OpenedDestination {
+    UniqueFd fd;
+    // The folder that holds the file's name when this very open created it (it then needs a
+    // sync); empty otherwise.
+    std::string createdIn;
+};
+
+// Runs once per batch on a pool thread: a plain existing file costs one open and one fstat.
+// `source`: the file being read, which the destination may not be.
+[[nodiscard]] Result<OpenedDestination>
+openDestinationFile(const std::string& path, FileIdentity source,
+                    DestinationAccess access = DestinationAccess::append);
+
 // A destination as a batch left it.
 struct WrittenFile {
     FileIdentity identity;
     std::uint64_t size = 0;
 };
 
-// The largest piece one write call is given.
-inline constexpr std::size_t MaxWriteChunk = 2'097'152;
-
 // The destination, open for one release batch. Every call blocks: a batch runs as one job on
 // the blocking pool, never on the relay's thread. Moving it moves the descriptor.
 class DestinationFile {
   public:
-    // Append mode, created with mode 0666 less the umask when missing; only a regular file that
-    // is not the source, symbolic links followed only when trusted (see openDestinationFile).
     [[nodiscard]] static Result<DestinationFile> openForAppend(const std::string& path,
                                                                FileIdentity source);
 
@@ -42,7 +68,7 @@ class DestinationFile {
         : fd_(std::move(fd)), createdIn_(std::move(createdIn)) {}
 
     UniqueFd fd_;
-    std::string createdIn_; // the folder to sync, when this open created the file
+    std::string createdIn_;
 };
 
 // One release batch: open, every piece appended in order, one sync, close. Gives the

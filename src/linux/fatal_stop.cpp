@@ -27,9 +27,9 @@ void fatalStop(std::string_view message, std::source_location where) {
     writeStandardError({report, std::min<size_t>(static_cast<size_t>(length), sizeof report - 1)});
 
     if (backtraceEnabled()) {
-        void* frames[64];
+        void* frames[MaxBacktraceFrames];
         writeStandardError(BacktraceHeading);
-        backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
+        backtrace_symbols_fd(frames, backtrace(frames, MaxBacktraceFrames), STDERR_FILENO);
     } else if (!hintGiven.exchange(true)) {
         length = std::snprintf(report, sizeof report, BacktraceHintFormat, BacktraceSetting.data());
         writeStandardError({report, static_cast<size_t>(length)});

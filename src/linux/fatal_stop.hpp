@@ -2,7 +2,8 @@
 
 // The end for what must never happen, or cannot be survived: a report on standard error naming
 // the thread and the place, then abort. No clean-up, no final report, no data sync.
-// Reports are built without the heap, so they also serve when memory is exhausted.
+// fatalStop itself formats into fixed buffers, and the report of exhausted memory is built
+// without the heap, so that one still serves when nothing can be allocated.
 
 #include <cstddef>
 #include <source_location>

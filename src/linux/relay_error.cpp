@@ -53,8 +53,8 @@ std::string readableFrame(const char* frame) {
 } // namespace
 
 std::string captureBacktrace() {
-    void* frames[64];
-    const int count = backtrace(frames, 64);
+    void* frames[MaxBacktraceFrames];
+    const int count = backtrace(frames, MaxBacktraceFrames);
     std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, count),
                                                          &std::free);
     if (!symbols)
@@ -86,13 +86,7 @@ std::string finalReport(const RelayError& error) {
 }
 
 void writeStandardError(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t written =
-            retryOnInterrupt([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
-        if (written <= 0)
-            return;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
+    [[maybe_unused]] const int ignored = writeFully(STDERR_FILENO, text);
 }
 
 } // namespace tarnwick

@@ -40,6 +40,9 @@ inline std::unexpected<RelayError> osFailure(int errnum) {
     return std::unexpected(RelayError::fromErrno(errnum));
 }
 
+// The deepest stack a trace shows.
+inline constexpr int MaxBacktraceFrames = 64;
+
 bool backtraceEnabled();
 // The calling thread's stack, one frame a line; empty when it cannot be taken.
 std::string captureBacktrace();

@@ -1,9 +1,41 @@
 #include "linux/system_calls.hpp"
 
+#include "text/messages.hpp"
+
+#include <algorithm>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace tarnwick {
+
+int writeFully(int fd, std::span<const char> bytes, std::size_t maxChunk,
+               std::optional<off_t> offset) noexcept {
+    while (!bytes.empty()) {
+        const std::size_t size = std::min(bytes.size(), maxChunk);
+        const ssize_t written = retryOnInterrupt([&] {
+            return offset ? ::pwrite(fd, bytes.data(), size, *offset)
+                          : ::write(fd, bytes.data(), size);
+        });
+        if (written < 0)
+            return errno;
+        if (written == 0)
+            return WroteNothing;
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+        if (offset)
+            *offset += written;
+    }
+    return 0;
+}
+
+Result<void> writeAll(int fd, std::span<const char> bytes, std::size_t maxChunk,
+                      std::optional<off_t> offset) {
+    const int outcome = writeFully(fd, bytes, maxChunk, offset);
+    if (outcome == WroteNothing)
+        return failure(std::string(ShortWrite));
+    if (outcome != 0)
+        return osFailure(outcome);
+    return {};
+}
 
 Result<WakeFd> WakeFd::create() {
     UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

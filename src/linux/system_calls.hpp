@@ -1,14 +1,17 @@
 #pragma once
 
-// The Linux glue the modules share: system calls retried when a signal interrupts them, the
-// eventfd one thread sleeps on and others write to wake it, and the inotify masks the watcher
-// asks for.
+// The Linux glue the modules share: system calls retried when a signal interrupts them, the one
+// rule for writing a whole buffer, the eventfd one thread sleeps on and others write to wake it,
+// and the inotify masks the watcher asks for.
 
 #include "linux/relay_error.hpp"
 #include "linux/unique_fd.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <sys/inotify.h>
 
 namespace tarnwick {
@@ -22,6 +25,21 @@ template <class Call> [[nodiscard]] auto retryOnInterrupt(Call&& call) {
             return result;
     }
 }
+
+// What writeFully gives when a call wrote nothing. A regular file or a pipe never does that for a
+// non-empty buffer; trying again would spin, so it ends the write as a failure of its own.
+inline constexpr int WroteNothing = -1;
+
+// Writes all of `bytes` to `fd`, in calls of at most `maxChunk` bytes, with pwrite from
+// `offset` on when one is given; goes on after a short write and retries an interrupted call.
+// Gives 0, the errno of the call that failed, or WroteNothing. Allocates nothing, so the fatal
+// stop can use it.
+[[nodiscard]] int writeFully(int fd, std::span<const char> bytes, std::size_t maxChunk = SIZE_MAX,
+                             std::optional<off_t> offset = std::nullopt) noexcept;
+// writeFully with its failure as a RelayError: the OS error, or "failed to write whole buffer".
+[[nodiscard]] Result<void> writeAll(int fd, std::span<const char> bytes,
+                                    std::size_t maxChunk = SIZE_MAX,
+                                    std::optional<off_t> offset = std::nullopt);
 
 // A counter in the kernel (eventfd): wake() from any thread makes the descriptor readable until
 // drain(), so a wake-up that comes while nobody sleeps is kept for the next poll.

@@ -1,5 +1,6 @@
 #include "process/command_line.hpp"
 
+#include "text/escape.hpp"
 #include "text/messages.hpp"
 #include "text/utf8.hpp"
 
@@ -52,25 +53,6 @@ Result<Operands> readOperands(std::span<const char* const> operands) {
 
 namespace {
 
-// Option text echoed in a report stays on one line and is valid UTF-8 whatever was typed.
-std::string printable(std::string_view text) {
-    std::string shown;
-    Utf8Validator whole;
-    const bool utf8 = whole.feed(text) && whole.pendingBytes() == 0;
-    for (const char byte : text) {
-        const auto c = static_cast<unsigned char>(byte);
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8)) {
-            static constexpr char digits[] = "0123456789abcdef";
-            shown += "\\x";
-            shown += digits[c >> 4];
-            shown += digits[c & 0xF];
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
-    return shown;
-}
-
 enum class OptionId { follow, state, encoding, help, version };
 
 struct OptionSpec {
@@ -96,8 +78,8 @@ constexpr std::array<OptionSpec, 5> optionTable{{
         else if (value == "name")
             settings.follow = FollowMode::name;
         else
-            return failure(
-                invalidOptionValue(printable(value), "--follow", "expected descriptor or name"));
+            return failure(invalidOptionValue(printableArgument(value), "--follow",
+                                              "expected descriptor or name"));
         return {};
     case OptionId::encoding:
         if (value == "utf-8")
@@ -105,14 +87,15 @@ constexpr std::array<OptionSpec, 5> optionTable{{
         else if (value == "binary")
             settings.encoding = SourceEncoding::binary;
         else
-            return failure(
-                invalidOptionValue(printable(value), "--encoding", "expected utf-8 or binary"));
+            return failure(invalidOptionValue(printableArgument(value), "--encoding",
+                                              "expected utf-8 or binary"));
         return {};
     case OptionId::state:
         if (value.empty())
             return failure(invalidOptionValue("", "--state", "expected a file path"));
         if (!isValidUtf8(value))
-            return failure(invalidOptionValue(printable(value), "--state", "not valid UTF-8"));
+            return failure(
+                invalidOptionValue(printableArgument(value), "--state", "not valid UTF-8"));
         settings.statePath = std::string(value);
         return {};
     case OptionId::help:
@@ -139,7 +122,7 @@ Result<Command> parseCommandLine(std::span<const char* const> arguments) {
         const std::string_view name = argument.substr(0, equals);
         const auto spec = std::ranges::find(optionTable, name, &OptionSpec::name);
         if (spec == optionTable.end())
-            return failure(unknownOption(printable(argument)));
+            return failure(unknownOption(printableArgument(argument)));
         if (!spec->takesValue) {
             if (equals != std::string_view::npos)
                 return failure(optionTakesNoValue(name));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "linux/relay_error.hpp"
+#include "relay/relay_settings.hpp"
 #include "text/messages.hpp"
 
 #include <cstdint>
@@ -28,22 +29,6 @@ struct Operands {
     std::string delay;
 };
 [[nodiscard]] Result<Operands> readOperands(std::span<const char* const> operands);
-
-// How the source is followed: through the descriptor opened at start-up, or by its path
-// (a file renamed away is read out, then the new file at the path is relayed).
-enum class FollowMode { descriptor, name };
-// utf8: text is checked and a character split by the writer is held back; binary: any bytes.
-enum class SourceEncoding { utf8, binary };
-
-// Everything the relay is told by the command line.
-struct RelaySettings {
-    std::string source;
-    std::string destination;
-    std::uint64_t delaySecs = 0;
-    FollowMode follow = FollowMode::descriptor;
-    std::optional<std::string> statePath; // --state: where progress is recorded
-    SourceEncoding encoding = SourceEncoding::utf8;
-};
 
 // What the command line asks for besides a relay.
 struct ShowHelp {};

@@ -31,14 +31,7 @@ void reopenStandardDescriptors() {
 
 // All of `text` to standard output; a reader that went away or a full disk is an error.
 [[nodiscard]] tarnwick::Result<void> writeStandardOutput(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = tarnwick::retryOnInterrupt(
-            [&] { return ::write(STDOUT_FILENO, text.data(), text.size()); });
-        if (written < 0)
-            return tarnwick::osFailure(errno);
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
+    return tarnwick::writeAll(STDOUT_FILENO, text);
 }
 
 } // namespace

@@ -1,27 +1,42 @@
 #pragma once
 
+// The relay: follows the source, holds each line until it is due, and appends due lines to
+// the destination in durable batches, each written on the blocking pool while reading goes on.
+// It never ends by itself; run() returns only a failure (or, for tests, a requested stop).
+
 #include "linux/relay_error.hpp"
-#include "process/command_line.hpp"
+#include "queue/release_queue.hpp"
+#include "relay/relay_settings.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 
 #include <cstdint>
+#include <stop_token>
 
 namespace tarnwick {
 
-// The relay: follows the source, holds each line until it is due, and appends due lines to
-// the destination in durable batches, each written on the blocking pool while reading goes on.
-// It never ends by itself; run() returns only a failure.
+// What the relay runs with besides the command line. The tool gives it the monotonic clock and
+// the full budget; tests give it a clock they move and a small queue, so that hours of delay and
+// a full queue take milliseconds and kilobytes.
+struct RelayEnvironment {
+    Clock* clock = &monotonicClock();
+    std::uint64_t queueBudget = MaxQueuedBytes;
+    // A stop requested here ends run() with RelayStopped.
+    std::stop_token stop;
+};
+
+// The message run() ends with when its stop token asked it to.
+inline constexpr std::string_view RelayStopped = "relay stopped";
+
 class RelayLoop {
   public:
-    RelayLoop(Runtime& runtime, RelaySettings settings);
+    RelayLoop(Runtime& runtime, RelaySettings settings, RelayEnvironment environment = {});
     RelayError run();
 
   private:
-    bool flipCoin();
-
     Runtime& runtime_;
     RelaySettings settings_;
-    std::uint64_t coinState_;
+    RelayEnvironment environment_;
 };
 
 } // namespace tarnwick

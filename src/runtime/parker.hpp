@@ -16,8 +16,8 @@ class Parker {
     [[nodiscard]] static Result<Parker> create();
     void wake() noexcept { wakeFd_.wake(); }
     // Returns when woken, when `deadline` has passed (never before it), or spuriously;
-    // the caller checks what it waits for again.
-    void park(std::optional<Instant> deadline);
+    // the caller checks what it waits for again. True when a wake-up was taken.
+    bool park(std::optional<Instant> deadline);
 
   private:
     explicit Parker(WakeFd fd) : wakeFd_(std::move(fd)) {}

@@ -1,7 +1,7 @@
 #include "source/source_reader.hpp"
 
 #include "linux/system_calls.hpp"
-#include "source/open_checks.hpp"
+#include "source/source_file.hpp"
 #include "text/messages.hpp"
 
 #include <cerrno>
@@ -56,13 +56,14 @@ Result<void> SourceReader::seekBack(std::size_t count) {
     return {};
 }
 
-Result<IngestEnd> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delaySecs) {
+Result<IngestEnd> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delaySecs,
+                                       const Clock& clock) {
     struct stat status;
     if (::fstat(file_.get(), &status) < 0)
         return osFailure(errno);
     const auto size = static_cast<std::uint64_t>(status.st_size);
     if (size < offset_) {
-        writeStandardError(truncationNotice(size, offset_) + "\n");
+        lastTruncation_ = {size, offset_};
         if (::lseek(file_.get(), 0, SEEK_SET) < 0)
             return osFailure(errno);
         offset_ = 0;
@@ -108,7 +109,7 @@ Result<IngestEnd> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delayS
                 return std::unexpected(std::move(settled.error()));
             return IngestEnd::endOfFile;
         }
-        stamp = delay.after(monotonicNow());
+        stamp = delay.after(clock.now());
         const auto length = static_cast<std::size_t>(count);
         offset_ += length;
         read += length;

@@ -2,8 +2,8 @@
 
 #include "linux/relay_error.hpp"
 #include "linux/unique_fd.hpp"
-#include "process/command_line.hpp"
 #include "queue/release_queue.hpp"
+#include "runtime/clock.hpp"
 #include "text/utf8.hpp"
 
 #include <cstddef>
@@ -19,6 +19,15 @@ inline constexpr std::size_t SourceReadBytes = StorageBlockBytes;
 // are written between slices of a large backlog.
 inline constexpr std::uint64_t IngestSliceBytes = std::uint64_t{4} << 20;
 
+// utf8: text is checked and a character split by the writer is held back; binary: any bytes.
+enum class SourceEncoding { utf8, binary };
+
+// A file found shorter than what had been read of it.
+struct Truncation {
+    std::uint64_t size = 0;
+    std::uint64_t position = 0;
+};
+
 // endOfFile: everything there was has been read. moreToRead: a slice was read and more waits.
 // waitingForRoom: a line partly queued goes on in the file and the queue is full; call again
 // once released text has made room.
@@ -28,7 +37,7 @@ enum class IngestEnd { endOfFile, moreToRead, waitingForRoom };
 // or unlinked source is read on to its end, and truncation is judged on that open file, never
 // on the path.
 //
-// Bytes go from the kernel straight into the queue's storage. The clock is read once per read:
+// Bytes go from the kernel straight into the queue's storage. `clock` is read once per read:
 // every line completed by a read is due `delay` after that reading, which comes after its bytes
 // left the kernel, so no line is ever early. Text without a line feed at the end of the file is
 // queued as a line of its own. Between two ingests the reader holds no unqueued text.
@@ -43,21 +52,22 @@ class SourceReader {
     // Skips everything already in the file.
     [[nodiscard]] Result<void> positionAtEnd();
     // Queues the text appended since the last call, up to the end of the file or a slice. A file
-    // that became shorter than what was read is announced on standard error and read again
-    // from its start.
+    // that became shorter than what was read is read again from its start (see truncations()).
     //
     // A line that does not fit the queue, and of which nothing is queued yet, is read to its
     // end and dropped whole. Once part of a line is queued, the rest is never dropped: reading
     // pauses (waitingForRoom) and the rest stays unread in the file until there is room.
-    [[nodiscard]] Result<IngestEnd> ingest(ReleaseQueue& queue, std::uint64_t delaySecs);
+    [[nodiscard]] Result<IngestEnd> ingest(ReleaseQueue& queue, std::uint64_t delaySecs,
+                                           const Clock& clock = monotonicClock());
 
     // How the queue's marks name this file.
     void setFileNumber(std::uint32_t number) { fileNumber_ = number; }
     // Offset of the next byte to read.
     std::uint64_t position() const { return offset_; }
     int descriptor() const { return file_.get(); }
-    // How often the file was found truncated and read again from its start.
+    // How often the file was found truncated and read again from its start, and the last time.
     std::uint32_t truncations() const { return truncations_; }
+    const Truncation& lastTruncation() const { return lastTruncation_; }
 
   private:
     SourceReader(UniqueFd file, SourceEncoding encoding)
@@ -72,6 +82,7 @@ class SourceReader {
     bool binary_;
     std::uint32_t fileNumber_ = 0;
     std::uint32_t truncations_ = 0;
+    Truncation lastTruncation_;
     std::uint64_t offset_ = 0;
     Utf8Validator utf8_;
     bool continuing_ = false;         // the text queued last ends inside a line

@@ -1,9 +1,10 @@
 #include "source/source_watcher.hpp"
 
 #include "linux/fatal_stop.hpp"
+#include "linux/file_paths.hpp"
 #include "linux/system_calls.hpp"
+#include "text/escape.hpp"
 #include "text/messages.hpp"
-#include "text/path_text.hpp"
 
 #include <array>
 #include <cerrno>
@@ -158,13 +159,11 @@ Result<WatchId> SourceWatcher::watchFolderFor(std::string path) {
     std::string_view trimmed = *absolute;
     while (trimmed.size() > 1 && trimmed.ends_with('/'))
         trimmed.remove_suffix(1);
-    const auto slash = trimmed.rfind('/');
-    const std::string name(trimmed.substr(slash + 1));
-    if (name.empty() || name == "." || name == "..")
+    PathParts parts = splitPath(trimmed);
+    if (parts.name.empty() || parts.name == "." || parts.name == "..")
         return failure(watchErrorMessage(osErrorText(EINVAL), {*absolute}));
-    const std::string folder(slash == 0 ? "/" : trimmed.substr(0, slash));
-    return add(folder, FolderWatchMask | IN_ONLYDIR,
-               {WatchId::none, std::move(*absolute), true, name, false});
+    return add(parts.folder, FolderWatchMask | IN_ONLYDIR,
+               {WatchId::none, std::move(*absolute), true, std::move(parts.name), false});
 }
 
 Result<WatchId> SourceWatcher::watch(std::string_view path) {

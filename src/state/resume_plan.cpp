@@ -1,6 +1,10 @@
 #include "state/resume_plan.hpp"
 
+#include "destination/destination_file.hpp"
+#include "linux/file_paths.hpp"
 #include "linux/system_calls.hpp"
+#include "source/file_identity.hpp"
+#include "source/source_file.hpp"
 #include "text/messages.hpp"
 
 #include <algorithm>
@@ -17,45 +21,9 @@ namespace tarnwick {
 
 namespace {
 
-constexpr int SourceOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-
-struct Identity {
-    std::uint64_t device;
-    std::uint64_t inode;
-    std::uint64_t size;
-    bool regular;
-};
-
-[[nodiscard]] Result<Identity> identify(int fd) {
-    struct stat status;
-    if (::fstat(fd, &status) < 0)
-        return osFailure(errno);
-    return Identity{static_cast<std::uint64_t>(status.st_dev),
-                    static_cast<std::uint64_t>(status.st_ino),
-                    static_cast<std::uint64_t>(status.st_size), S_ISREG(status.st_mode) != 0};
-}
-
-bool sameInode(const Identity& identity, const SourceFileRecord& recorded) {
-    return identity.device == recorded.device && identity.inode == recorded.inode;
-}
-
-// Opens `path`; no file there is an empty descriptor, not an error.
-[[nodiscard]] Result<UniqueFd> openIfPresent(const std::string& path, int flags) {
-    const int fd = retryOnInterrupt([&] { return ::open(path.c_str(), flags); });
-    if (fd < 0 && errno != ENOENT)
-        return osFailure(errno);
-    return UniqueFd(fd);
-}
-
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The regular file in `folder` with the recorded device and inode, opened; empty when none.
-// Entries are checked before and after opening, since another user may swap them meanwhile.
+// The regular file in `folder` that is the recorded one (device, inode and first bytes),
+// opened; empty when none. Entries are judged on the opened file, since another user may swap
+// them meanwhile.
 [[nodiscard]] Result<UniqueFd> findInFolder(const std::string& folder,
                                             const SourceFileRecord& recorded) {
     UniqueFd dir(retryOnInterrupt(
@@ -72,15 +40,14 @@ std::string folderOf(const std::string& path) {
         struct stat status;
         if (::fstatat(dir.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) < 0 ||
             !S_ISREG(status.st_mode) ||
-            static_cast<std::uint64_t>(status.st_dev) != recorded.device)
+            static_cast<std::uint64_t>(status.st_dev) != recorded.file.identity.device)
             continue;
-        UniqueFd file(
-            retryOnInterrupt([&] { return ::openat(dir.get(), entry->d_name, SourceOpenFlags); }));
+        auto file = openSourceFileAt(dir.get(), entry->d_name, folder + "/" + entry->d_name);
         if (!file)
             continue;
-        const auto opened = identify(file.get());
-        if (opened && opened->regular && sameInode(*opened, recorded))
-            return file;
+        const auto same = isKnownFile(file->get(), recorded.file);
+        if (same && *same)
+            return std::move(*file);
     }
     return UniqueFd();
 }
@@ -163,7 +130,7 @@ class WindowedFile {
     std::vector<WindowedFile> files;
     std::vector<std::uint64_t> positions;
     for (const auto& source : sources) {
-        const auto identity = identify(source.file.get());
+        const auto identity = statusOf(source.file.get());
         if (!identity)
             return std::unexpected(identity.error());
         files.emplace_back(source.file.get(), identity->size);
@@ -197,38 +164,35 @@ class WindowedFile {
 }
 
 std::string lostNotice(const SourceFileRecord& recorded, const std::string& sourcePath) {
-    return lostSourceNotice(sourcePath, recorded.device, recorded.inode, recorded.offset);
+    return lostSourceNotice(sourcePath, recorded.file.identity.device, recorded.file.identity.inode,
+                            recorded.offset);
 }
 
 [[nodiscard]] Result<void> checkDestination(const StateRecord& record,
                                             const std::string& destinationPath, ResumePlan& plan) {
-    auto opened = openIfPresent(destinationPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    auto opened = openDestinationFile(destinationPath, {}, DestinationAccess::read);
     if (!opened)
         return std::unexpected(opened.error());
-    if (!*opened)
+    if (!opened->fd)
         return {};
-    const auto now = identify(opened->get());
+    const auto now = statusOf(opened->fd.get());
     if (!now)
         return std::unexpected(now.error());
-    if (!now->regular)
-        return {};
     // No destination recorded: none existed, so everything in it now came from a batch.
     std::uint64_t recordedSize = 0;
     if (const auto& recorded = record.destination) {
-        if (recorded->device != now->device || recorded->inode != now->inode)
+        if (recorded->identity != now->identity)
             return {}; // replaced: a fresh destination holds nothing of ours
         recordedSize = recorded->size;
     }
     if (now->size <= recordedSize)
         return {};
-    const auto verified = surplusIsTheSources(opened->get(), recordedSize, now->size, plan.sources);
+    const auto verified =
+        surplusIsTheSources(opened->fd.get(), recordedSize, now->size, plan.sources);
     if (!verified)
         return std::unexpected(verified.error());
-    if (*verified) {
-        plan.skipped = now->size - recordedSize;
-        return {};
-    }
-    plan.notices.push_back(unexpectedGrowthNotice(destinationPath, now->size - recordedSize));
+    if (!*verified)
+        plan.notices.push_back(unexpectedGrowthNotice(destinationPath, now->size - recordedSize));
     return {};
 }
 
@@ -237,24 +201,22 @@ std::string lostNotice(const SourceFileRecord& recorded, const std::string& sour
 Result<ResumePlan> planResume(const StateRecord& record, const std::string& sourcePath,
                               const std::string& destinationPath) {
     ResumePlan plan;
-    auto current = openIfPresent(sourcePath, SourceOpenFlags);
+    auto current = openSourceFileIfPresent(sourcePath);
     if (!current)
         return std::unexpected(current.error());
     plan.sourceMissing = !*current;
-    std::optional<Identity> currentIdentity;
-    if (*current) {
-        const auto identity = identify(current->get());
-        if (!identity)
-            return std::unexpected(identity.error());
-        currentIdentity = *identity;
-    }
 
     for (const auto& recorded : record.sources) {
         UniqueFd file;
         bool atPath = false;
-        if (currentIdentity && *current && sameInode(*currentIdentity, recorded)) {
+        if (*current) {
+            const auto status = statusOf(current->get());
+            if (!status)
+                return std::unexpected(status.error());
+            atPath = status->identity == recorded.file.identity;
+        }
+        if (atPath) {
             file = std::move(*current);
-            atPath = true;
         } else {
             auto found = findInFolder(folderOf(sourcePath), recorded);
             if (!found)
@@ -265,15 +227,15 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
             plan.notices.push_back(lostNotice(recorded, sourcePath));
             continue;
         }
-        const auto identity = identify(file.get());
-        if (!identity)
-            return std::unexpected(identity.error());
+        const auto status = statusOf(file.get());
+        if (!status)
+            return std::unexpected(status.error());
         std::uint64_t start = recorded.offset;
-        if (identity->size < recorded.offset) {
-            plan.notices.push_back(truncationNotice(identity->size, recorded.offset));
+        if (status->size < recorded.offset) {
+            plan.notices.push_back(truncationNotice(status->size, recorded.offset));
             start = 0;
         } else {
-            const auto same = sameFile(file.get(), recorded);
+            const auto same = isKnownFile(file.get(), recorded.file);
             if (!same)
                 return std::unexpected(same.error());
             if (!*same) {
@@ -284,16 +246,16 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
                 continue;
             }
         }
-        auto description = describeSourceFile(file.get(), start);
-        if (!description)
-            return std::unexpected(description.error());
-        plan.sources.push_back({std::move(file), start, *description});
+        auto known = knowFile(file.get());
+        if (!known)
+            return std::unexpected(known.error());
+        plan.sources.push_back({std::move(file), start, {*known, start}});
     }
     if (*current) {
-        auto description = describeSourceFile(current->get(), 0);
-        if (!description)
-            return std::unexpected(description.error());
-        plan.sources.push_back({std::move(*current), 0, *description});
+        auto known = knowFile(current->get());
+        if (!known)
+            return std::unexpected(known.error());
+        plan.sources.push_back({std::move(*current), 0, {*known, 0}});
     }
     if (auto checked = checkDestination(record, destinationPath, plan); !checked)
         return std::unexpected(checked.error());
@@ -302,20 +264,20 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
 
 Result<ResumePlan> planFreshStart(const std::string& sourcePath) {
     ResumePlan plan;
-    auto current = openIfPresent(sourcePath, SourceOpenFlags);
+    auto current = openSourceFileIfPresent(sourcePath);
     if (!current)
         return std::unexpected(current.error());
     if (!*current) {
         plan.sourceMissing = true;
         return plan;
     }
-    const auto identity = identify(current->get());
-    if (!identity)
-        return std::unexpected(identity.error());
-    auto description = describeSourceFile(current->get(), identity->size);
-    if (!description)
-        return std::unexpected(description.error());
-    plan.sources.push_back({std::move(*current), identity->size, *description});
+    const auto status = statusOf(current->get());
+    if (!status)
+        return std::unexpected(status.error());
+    auto known = knowFile(current->get());
+    if (!known)
+        return std::unexpected(known.error());
+    plan.sources.push_back({std::move(*current), status->size, {*known, status->size}});
     return plan;
 }
 
@@ -327,14 +289,14 @@ Result<StateRecord> startingRecord(const ResumePlan& plan, const std::string& so
         plan.sources.size() > MaxRecordedSources ? plan.sources.size() - MaxRecordedSources : 0;
     for (std::size_t i = first; i < plan.sources.size(); ++i)
         record.sources.push_back(plan.sources[i].identity);
-    auto destination = openIfPresent(destinationPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    auto destination = openDestinationFile(destinationPath, {}, DestinationAccess::read);
     if (!destination)
         return std::unexpected(destination.error());
-    if (*destination) {
-        const auto identity = identify(destination->get());
-        if (!identity)
-            return std::unexpected(identity.error());
-        record.destination = DestinationRecord{identity->device, identity->inode, identity->size};
+    if (destination->fd) {
+        const auto status = statusOf(destination->fd.get());
+        if (!status)
+            return std::unexpected(status.error());
+        record.destination = DestinationRecord{status->identity, status->size};
     }
     return record;
 }

@@ -13,8 +13,9 @@
 //   written after the last record: when those extra bytes are, line by line, the sources' next
 //   bytes, the offsets move past them; otherwise nothing is skipped and a notice says so.
 //
-// Source files are opened read only, never through a symbolic link, and must be regular files;
-// the destination is followed through links, as the relay does when it writes.
+// Source files and the destination are opened as the relay opens them: a source read only,
+// never through a symbolic link, and only a regular file; the destination through the same
+// checks as a batch makes, symbolic links followed only when trusted.
 
 #include "linux/relay_error.hpp"
 #include "linux/unique_fd.hpp"
@@ -39,8 +40,6 @@ struct ResumePlan {
     // Nothing is at the source path: the caller waits for it (or fails, following the
     // descriptor) and relays it from its start when it appears.
     bool sourceMissing = false;
-    // Bytes of the destination found to be the sources' and skipped.
-    std::uint64_t skipped = 0;
     // Lines for standard error, without their line feed, in the order they arose.
     std::vector<std::string> notices;
 };
@@ -58,8 +57,8 @@ struct ResumePlan {
 
 // The record describing `plan` as it starts; store it before reading, so that a file first
 // seen at this start is known to the next one.
-// Each planned file at its start offset, oldest first, at most the last two; the destination as
-// it is now (none when missing).
+// Each planned file at its start offset, oldest first (the last MaxRecordedSources); the
+// destination as it is now (none when missing).
 [[nodiscard]] Result<StateRecord> startingRecord(const ResumePlan& plan,
                                                  const std::string& sourcePath,
                                                  const std::string& destinationPath);

@@ -1,8 +1,9 @@
 #include "state/state_file.hpp"
 
+#include "linux/file_paths.hpp"
 #include "linux/system_calls.hpp"
+#include "text/escape.hpp"
 #include "text/messages.hpp"
-#include "text/path_text.hpp"
 
 #include <array>
 #include <cerrno>
@@ -81,18 +82,6 @@ class Reader {
     std::size_t at_ = 0;
 };
 
-[[nodiscard]] Result<void> writeAll(int fd, std::span<const std::byte> bytes, off_t offset) {
-    while (!bytes.empty()) {
-        const ssize_t written =
-            retryOnInterrupt([&] { return ::pwrite(fd, bytes.data(), bytes.size(), offset); });
-        if (written < 0)
-            return osFailure(errno);
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-        offset += written;
-    }
-    return {};
-}
-
 // Reads up to `bytes.size()` bytes at `offset`; fewer only at the end of the file.
 [[nodiscard]] Result<std::size_t> readUpTo(int fd, std::span<std::byte> bytes, off_t offset) {
     std::size_t total = 0;
@@ -108,6 +97,10 @@ class Reader {
         total += static_cast<std::size_t>(got);
     }
     return total;
+}
+
+std::span<const char> asChars(std::span<const std::byte> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 enum class SlotState { empty, damaged, intact };
@@ -151,19 +144,19 @@ std::optional<StateRecord> decodeBody(std::span<const std::byte> body) {
         return std::nullopt;
     for (std::uint32_t i = 0; i < count; ++i) {
         SourceFileRecord source;
-        source.device = in.u64();
-        source.inode = in.u64();
-        source.fingerprint.hash = in.u64();
-        source.fingerprint.length = in.u32();
+        source.file.identity.device = in.u64();
+        source.file.identity.inode = in.u64();
+        source.file.fingerprint.hash = in.u64();
+        source.file.fingerprint.length = in.u32();
         source.offset = in.u64();
-        if (source.fingerprint.length > FingerprintBytes)
+        if (source.file.fingerprint.length > FingerprintBytes)
             return std::nullopt;
         record.sources.push_back(source);
     }
     const std::uint8_t present = in.u8();
     DestinationRecord destination;
-    destination.device = in.u64();
-    destination.inode = in.u64();
+    destination.identity.device = in.u64();
+    destination.identity.inode = in.u64();
     destination.size = in.u64();
     if (!in.ok || !in.finished() || present > 1)
         return std::nullopt;
@@ -172,63 +165,7 @@ std::optional<StateRecord> decodeBody(std::span<const std::byte> body) {
     return record;
 }
 
-[[nodiscard]] Result<void> syncFolderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path.substr(0, slash);
-    UniqueFd dir(retryOnInterrupt(
-        [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (!dir)
-        return osFailure(errno);
-    if (retryOnInterrupt([&] { return ::fsync(dir.get()); }) < 0)
-        return osFailure(errno);
-    return {};
-}
-
 } // namespace
-
-std::uint64_t fnv1a64(std::span<const std::byte> bytes, std::uint64_t hash) {
-    for (std::byte b : bytes) {
-        hash ^= std::to_integer<std::uint64_t>(b);
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
-
-Result<Fingerprint> fingerprintOf(int fd) {
-    std::array<std::byte, FingerprintBytes> head;
-    const auto got = readUpTo(fd, head, 0);
-    if (!got)
-        return std::unexpected(got.error());
-    return Fingerprint{fnv1a64(std::span(head).first(*got)), static_cast<std::uint32_t>(*got)};
-}
-
-Result<bool> sameFile(int fd, const SourceFileRecord& recorded) {
-    struct stat status;
-    if (::fstat(fd, &status) < 0)
-        return osFailure(errno);
-    if (static_cast<std::uint64_t>(status.st_dev) != recorded.device ||
-        static_cast<std::uint64_t>(status.st_ino) != recorded.inode)
-        return false;
-    const std::size_t length = std::min<std::size_t>(recorded.fingerprint.length, FingerprintBytes);
-    std::array<std::byte, FingerprintBytes> head;
-    const auto got = readUpTo(fd, std::span(head).first(length), 0);
-    if (!got)
-        return std::unexpected(got.error());
-    return *got == length && fnv1a64(std::span(head).first(length)) == recorded.fingerprint.hash;
-}
-
-Result<SourceFileRecord> describeSourceFile(int fd, std::uint64_t offset) {
-    struct stat status;
-    if (::fstat(fd, &status) < 0)
-        return osFailure(errno);
-    const auto fingerprint = fingerprintOf(fd);
-    if (!fingerprint)
-        return std::unexpected(fingerprint.error());
-    return SourceFileRecord{static_cast<std::uint64_t>(status.st_dev),
-                            static_cast<std::uint64_t>(status.st_ino), *fingerprint, offset};
-}
 
 Result<std::vector<std::byte>> encodeStateSlot(const StateRecord& record, std::uint32_t version) {
     if (record.sources.size() > MaxRecordedSources)
@@ -248,16 +185,16 @@ Result<std::vector<std::byte>> encodeStateSlot(const StateRecord& record, std::u
     out.text(record.sourcePath);
     out.u32(static_cast<std::uint32_t>(record.sources.size()));
     for (const auto& source : record.sources) {
-        out.u64(source.device);
-        out.u64(source.inode);
-        out.u64(source.fingerprint.hash);
-        out.u32(source.fingerprint.length);
+        out.u64(source.file.identity.device);
+        out.u64(source.file.identity.inode);
+        out.u64(source.file.fingerprint.hash);
+        out.u32(source.file.fingerprint.length);
         out.u64(source.offset);
     }
     const DestinationRecord destination = record.destination.value_or(DestinationRecord{});
     out.u8(record.destination ? 1 : 0);
-    out.u64(destination.device);
-    out.u64(destination.inode);
+    out.u64(destination.identity.device);
+    out.u64(destination.identity.inode);
     out.u64(destination.size);
     out.u64(fnv1a64(out.bytes));
     out.bytes.resize(StateSlotSize, std::byte{0});
@@ -325,22 +262,23 @@ Result<StateFile> StateFile::create(const std::string& path, StateRecord initial
     UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!file)
         return failure(stateFileFailure(path, osErrorText(errno)));
-    auto fail = [&](int error) -> Result<StateFile> {
+    auto failWith = [&](std::string reason) -> Result<StateFile> {
         ::unlink(temporary.c_str());
-        return failure(stateFileFailure(path, osErrorText(error)));
+        return failure(stateFileFailure(path, reason));
     };
+    auto fail = [&](int error) { return failWith(osErrorText(error)); };
     if (::fchmod(file.get(), 0600) < 0)
         return fail(errno);
     std::vector<std::byte> bytes(2 * StateSlotSize, std::byte{0});
     std::copy(slot->begin(), slot->end(), bytes.begin() + StateSlotSize);
-    if (auto written = writeAll(file.get(), bytes, 0); !written)
-        return fail(written.error().osError());
+    if (auto written = writeAll(file.get(), asChars(bytes), SIZE_MAX, 0); !written)
+        return failWith(written.error().message());
     if (retryOnInterrupt([&] { return ::fsync(file.get()); }) < 0)
         return fail(errno);
     if (::link(temporary.c_str(), path.c_str()) < 0)
         return fail(errno);
     ::unlink(temporary.c_str());
-    if (auto synced = syncFolderOf(path); !synced)
+    if (auto synced = syncFolder(folderOf(path)); !synced)
         return failure(stateFileFailure(path, synced.error().message()));
     return StateFile(path, std::move(file), initial.sequence);
 }
@@ -351,7 +289,7 @@ Result<void> StateFile::store(StateRecord record) {
     if (!slot)
         return std::unexpected(slot.error());
     const auto offset = static_cast<off_t>((record.sequence % 2) * StateSlotSize);
-    if (auto written = writeAll(file_.get(), *slot, offset); !written)
+    if (auto written = writeAll(file_.get(), asChars(*slot), SIZE_MAX, offset); !written)
         return failure(stateFileFailure(path_, written.error().message()));
     if (retryOnInterrupt([&] { return ::fdatasync(file_.get()); }) < 0)
         return failure(stateFileFailure(path_, osErrorText(errno)));

@@ -14,6 +14,7 @@
 
 #include "linux/relay_error.hpp"
 #include "linux/unique_fd.hpp"
+#include "source/file_identity.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,33 +28,17 @@ namespace tarnwick {
 
 inline constexpr std::uint32_t StateFileVersion = 1;
 inline constexpr std::size_t StateSlotSize = 8192;
-// How many of a file's first bytes identify it beside its device and inode numbers.
-inline constexpr std::size_t FingerprintBytes = 1024;
-
-// FNV-1a, 64 bits: the checksum of a slot and the hash of a fingerprint.
-std::uint64_t fnv1a64(std::span<const std::byte> bytes, std::uint64_t hash = 0xcbf29ce484222325ULL);
-
-// A hash of a file's first `length` bytes, length = min(size, FingerprintBytes) when taken.
-// A file fingerprinted while shorter still matches once it has grown.
-struct Fingerprint {
-    std::uint64_t hash = 0;
-    std::uint32_t length = 0;
-    friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
-};
 
 // One source file: which file it is and the offset up to which the destination holds it.
 struct SourceFileRecord {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    Fingerprint fingerprint;
+    KnownFile file;
     std::uint64_t offset = 0;
     friend bool operator==(const SourceFileRecord&, const SourceFileRecord&) = default;
 };
 
 // The destination as it was after the last recorded batch.
 struct DestinationRecord {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
+    FileIdentity identity;
     std::uint64_t size = 0;
     friend bool operator==(const DestinationRecord&, const DestinationRecord&) = default;
 };
@@ -71,14 +56,6 @@ struct StateRecord {
     friend bool operator==(const StateRecord&, const StateRecord&) = default;
 };
 
-// The fingerprint of the open file `fd`, read with pread (the file position is left alone).
-[[nodiscard]] Result<Fingerprint> fingerprintOf(int fd);
-// Whether `fd` is the recorded file: same device and inode, and its first bytes still hash to
-// the recorded fingerprint (inode numbers are reused once a file is gone).
-[[nodiscard]] Result<bool> sameFile(int fd, const SourceFileRecord& recorded);
-// Device, inode and fingerprint of the open file `fd`, with `offset`.
-[[nodiscard]] Result<SourceFileRecord> describeSourceFile(int fd, std::uint64_t offset);
-
 class StateFile {
   public:
     struct Loaded;
@@ -95,7 +72,6 @@ class StateFile {
     [[nodiscard]] Result<void> store(StateRecord record);
 
     const std::string& path() const { return path_; }
-    std::uint64_t sequence() const { return sequence_; }
 
   private:
     StateFile(std::string path, UniqueFd file, std::uint64_t sequence)

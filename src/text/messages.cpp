@@ -1,6 +1,6 @@
 #include "text/messages.hpp"
 
-#include "text/path_text.hpp"
+#include "text/escape.hpp"
 
 #include <cstring>
 

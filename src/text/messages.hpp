@@ -19,7 +19,7 @@ namespace tarnwick {
 // BacktraceHeading and the trace.
 inline constexpr std::string_view ErrorPrefix = "Error: ";
 inline constexpr std::string_view BacktraceHeading = "Stack backtrace:\n";
-// printf formats, since the fatal stop builds its report without the heap.
+// printf formats, since the fatal stop formats into fixed buffers.
 // Thread name, thread id, file, line, message.
 inline constexpr const char* FatalStopFormat = "thread '%s' (%ld) stopped at %s:%u:\n%.*s\n";
 // The name of the environment setting that switches traces on.

@@ -74,10 +74,6 @@ bool Utf8Validator::feed(std::string_view text) {
     return true;
 }
 
-std::size_t asciiPrefix(std::string_view bytes) {
-    return skipAscii(reinterpret_cast<const unsigned char*>(bytes.data()), 0, bytes.size());
-}
-
 bool isValidUtf8(std::string_view bytes) {
     Utf8Validator validator;
     return validator.feed(bytes) && validator.pendingBytes() == 0;

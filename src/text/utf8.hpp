@@ -25,7 +25,5 @@ bool isValidUtf8(std::string_view bytes);
 // The valid UTF-8 character at the start of `bytes`: its length, with its code point in `code`;
 // 0 when `bytes` does not start with one (or is empty).
 std::size_t decodeCharacter(std::string_view bytes, char32_t& code);
-// Length of the leading run of ASCII bytes.
-std::size_t asciiPrefix(std::string_view bytes);
 
 } // namespace tarnwick

@@ -100,16 +100,16 @@ class Rotation : public testing::TempDir {
     void recordState(std::uint64_t offset) {
         UniqueFd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(file);
-        auto described = describeSourceFile(file.get(), offset);
-        ASSERT_TRUE(described);
+        auto known = knowFile(file.get());
+        ASSERT_TRUE(known);
         struct stat status;
         ASSERT_EQ(::stat(destination.c_str(), &status), 0);
         StateRecord record{.sequence = 0,
                            .sourcePath = source,
-                           .sources = {*described},
+                           .sources = {{*known, offset}},
                            .destination =
-                               DestinationRecord{static_cast<std::uint64_t>(status.st_dev),
-                                                 static_cast<std::uint64_t>(status.st_ino),
+                               DestinationRecord{{static_cast<std::uint64_t>(status.st_dev),
+                                                  static_cast<std::uint64_t>(status.st_ino)},
                                                  static_cast<std::uint64_t>(status.st_size)}};
         ASSERT_TRUE(StateFile::create(state, record));
     }

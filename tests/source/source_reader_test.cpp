@@ -1,5 +1,6 @@
 #include "source/source_reader.hpp"
 #include "support/test_support.hpp"
+#include "text/messages.hpp"
 
 namespace tarnwick {
 namespace {
@@ -53,12 +54,16 @@ class SourceReaderTest : public testing::TempDir {
     }
 
     // Runs one ingest, returning what it wrote to standard error.
-    std::string ingestCapturing(SourceReader& reader, ReleaseQueue& queue) {
-        CaptureStderr();
+    // Ingests, and gives the notice the relay prints for a truncation the reader found.
+    std::string ingestNoting(SourceReader& reader, ReleaseQueue& queue) {
+        const std::uint32_t before = reader.truncations();
         auto outcome = reader.ingest(queue, 0);
-        std::string notices = GetCapturedStderr();
         EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
-        return notices;
+        if (reader.truncations() == before)
+            return "";
+        EXPECT_EQ(reader.truncations(), before + 1);
+        const Truncation& truncation = reader.lastTruncation();
+        return truncationNotice(truncation.size, truncation.position) + "\n";
     }
 
     std::string source;
@@ -148,12 +153,12 @@ TEST_F(SourceReaderTest, TruncationIsAnnouncedAndReadingRestarts) {
     SourceReader reader = follow();
     ReleaseQueue queue;
     appendFile(source, std::string(119, 'a') + "\n");
-    EXPECT_EQ(ingestCapturing(reader, queue), "");
+    EXPECT_EQ(ingestNoting(reader, queue), "");
     ASSERT_EQ(::truncate(source.c_str(), 0), 0);
-    EXPECT_EQ(ingestCapturing(reader, queue),
+    EXPECT_EQ(ingestNoting(reader, queue),
               "File truncation detected (size 0 < position 120), resetting reader\n");
     appendFile(source, "after\n");
-    EXPECT_EQ(ingestCapturing(reader, queue), "");
+    EXPECT_EQ(ingestNoting(reader, queue), "");
     EXPECT_EQ(text(queue), std::string(119, 'a') + "\nafter\n");
 }
 
@@ -162,11 +167,11 @@ TEST_F(SourceReaderTest, EqualSizeOrNothingReadIsNoTruncation) {
     SourceReader reader = follow();
     ReleaseQueue queue;
     ASSERT_EQ(::truncate(source.c_str(), 0), 0); // size 0, position 0
-    EXPECT_EQ(ingestCapturing(reader, queue), "");
+    EXPECT_EQ(ingestNoting(reader, queue), "");
     appendFile(source, "12345\n");
-    EXPECT_EQ(ingestCapturing(reader, queue), "");
+    EXPECT_EQ(ingestNoting(reader, queue), "");
     ASSERT_EQ(::chmod(source.c_str(), 0600), 0); // an event without new data
-    EXPECT_EQ(ingestCapturing(reader, queue), "");
+    EXPECT_EQ(ingestNoting(reader, queue), "");
     EXPECT_EQ(text(queue), "12345\n");
 }
 
@@ -177,14 +182,14 @@ TEST_F(SourceReaderTest, RenamedSourceIsFollowedWithoutDuplicates) {
     SourceReader reader = follow();
     ReleaseQueue queue;
     appendFile(source, "one\n");
-    EXPECT_EQ(ingestCapturing(reader, queue), "");
+    EXPECT_EQ(ingestNoting(reader, queue), "");
     ASSERT_EQ(::rename(source.c_str(), path("source.log.1").c_str()), 0);
-    EXPECT_EQ(ingestCapturing(reader, queue), ""); // the path names nothing now
+    EXPECT_EQ(ingestNoting(reader, queue), ""); // the path names nothing now
     appendFile(path("source.log.1"), "two\n");
     writeFile(source, ""); // the new log
-    EXPECT_EQ(ingestCapturing(reader, queue), "");
+    EXPECT_EQ(ingestNoting(reader, queue), "");
     appendFile(source, "new file\n");
-    EXPECT_EQ(ingestCapturing(reader, queue), "");
+    EXPECT_EQ(ingestNoting(reader, queue), "");
     EXPECT_EQ(text(queue), "one\ntwo\n");
 }
 
@@ -197,7 +202,7 @@ TEST_F(SourceReaderTest, UnlinkedSourceIsReadToItsEnd) {
     ASSERT_EQ(::write(writer, "last words\n", 11), 11);
     ::close(writer);
     ReleaseQueue queue;
-    EXPECT_EQ(ingestCapturing(reader, queue), "");
+    EXPECT_EQ(ingestNoting(reader, queue), "");
     EXPECT_EQ(text(queue), "last words\n");
 }
 

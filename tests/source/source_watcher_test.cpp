@@ -1,7 +1,7 @@
 #include "source/source_watcher.hpp"
 #include "support/test_support.hpp"
+#include "text/escape.hpp"
 #include "text/messages.hpp"
-#include "text/path_text.hpp"
 
 #include <mutex>
 #include <sys/inotify.h>

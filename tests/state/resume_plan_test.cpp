@@ -33,16 +33,16 @@ class ResumePlanTest : public testing::TempDir {
     SourceFileRecord recorded(const std::string& file, std::uint64_t offset) {
         UniqueFd fd(::open(path(file).c_str(), O_RDONLY | O_CLOEXEC));
         EXPECT_TRUE(fd) << file;
-        auto description = describeSourceFile(fd.get(), offset);
-        EXPECT_TRUE(description);
-        return description.value_or(SourceFileRecord{});
+        auto known = knowFile(fd.get());
+        EXPECT_TRUE(known);
+        return {known.value_or(KnownFile{}), offset};
     }
     DestinationRecord destinationNow() {
         struct stat status {};
         EXPECT_EQ(::stat(destination.c_str(), &status), 0);
-        return {static_cast<std::uint64_t>(status.st_dev),
-                static_cast<std::uint64_t>(status.st_ino),
-                static_cast<std::uint64_t>(status.st_size)};
+        return {
+            {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)},
+            static_cast<std::uint64_t>(status.st_size)};
     }
     StateRecord record(std::vector<SourceFileRecord> sources,
                        std::optional<DestinationRecord> dest = {}) {
@@ -65,7 +65,8 @@ class ResumePlanTest : public testing::TempDir {
                     name = entry.path().filename().string();
             }
             EXPECT_EQ(planned.identity.offset, planned.start);
-            EXPECT_EQ(planned.identity.inode, static_cast<std::uint64_t>(opened.st_ino));
+            EXPECT_EQ(planned.identity.file.identity.inode,
+                      static_cast<std::uint64_t>(opened.st_ino));
             out.push_back({name, planned.start});
         }
         return out;
@@ -81,7 +82,6 @@ struct PlanCase {
     std::function<StateRecord()> prepare;
     std::vector<Planned> expected;
     std::vector<std::string> notices; // "{dir}" stands for the test's folder
-    std::uint64_t skipped = 0;
     bool sourceMissing = false;
 };
 
@@ -158,7 +158,6 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
          },
          {{"app.log.1", 6}},
          {},
-         0,
          true},
         {"a symbolic link to the recorded file is not followed",
          [&] {
@@ -182,8 +181,7 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
              return r;
          },
          {{"app.log", 25}},
-         {},
-         14},
+         {}},
         {"unverified surplus: something else wrote to the destination, nothing skipped",
          [&] {
              writeFile(source, line10 + "\nline 2\nline 3\nline 4\n");
@@ -217,8 +215,7 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
              return r;
          },
          {{"app.log.1", 18}, {"app.log", 6}},
-         {},
-         18},
+         {}},
         {"a surplus ending in text without a line feed, completed later in the source",
          [&] {
              writeFile(source, "a\npartial and more\n");
@@ -228,8 +225,7 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
              return r;
          },
          {{"app.log", 9}},
-         {},
-         7},
+         {}},
         {"a replaced destination holds nothing of ours: nothing skipped, no notice",
          [&] {
              writeFile(source, "line 1\nline 2\n");
@@ -249,8 +245,7 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
              return r;
          },
          {{"app.log", 14}},
-         {},
-         7},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,7 +264,6 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
         ASSERT_EQ(plan->notices.size(), notices.size());
         for (std::size_t i = 0; i < notices.size(); ++i)
             EXPECT_TRUE(plan->notices[i].starts_with(notices[i])) << plan->notices[i];
-        EXPECT_EQ(plan->skipped, c.skipped);
         EXPECT_EQ(plan->sourceMissing, c.sourceMissing);
     }
 }
@@ -282,8 +276,8 @@ TEST_F(ResumePlanTest, TheLostNoticeSaysWhichFileAndFromWhere) {
     ASSERT_TRUE(plan);
     ASSERT_EQ(plan->notices.size(), 1u);
     EXPECT_EQ(plan->notices[0], "Rotated source file not found beside \"" + source + "\" (device " +
-                                    std::to_string(old.device) + ", inode " +
-                                    std::to_string(old.inode) +
+                                    std::to_string(old.file.identity.device) + ", inode " +
+                                    std::to_string(old.file.identity.inode) +
                                     "): its lines after offset 6 were not relayed");
     EXPECT_TRUE(plan->sourceMissing);
     EXPECT_TRUE(plan->sources.empty());

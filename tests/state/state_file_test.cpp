@@ -15,9 +15,9 @@ using testing::writeFile;
 StateRecord sampleRecord(const std::string& source) {
     return {.sequence = 0,
             .sourcePath = source,
-            .sources = {{.device = 7, .inode = 11, .fingerprint = {0x1234, 40}, .offset = 4096},
-                        {.device = 7, .inode = 12, .fingerprint = {0x5678, 1024}, .offset = 99}},
-            .destination = DestinationRecord{.device = 8, .inode = 13, .size = 5000}};
+            .sources = {{.file = {{7, 11}, {0x1234, 40}}, .offset = 4096},
+                        {.file = {{7, 12}, {0x5678, 1024}}, .offset = 99}},
+            .destination = DestinationRecord{.identity = {8, 13}, .size = 5000}};
 }
 
 // The slot layout as docs/state-file.md describes it, for building slots the tool never writes.
@@ -227,27 +227,26 @@ TEST_F(FingerprintTest, AFileStillMatchesAfterGrowingButNotWithOtherFirstBytes) 
     const std::string log = path("app.log");
     writeFile(log, "first line\n");
     UniqueFd file(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
-    auto recorded = describeSourceFile(file.get(), 11);
+    auto recorded = knowFile(file.get());
     ASSERT_TRUE(recorded);
     EXPECT_EQ(recorded->fingerprint.length, 11u);
-    EXPECT_EQ(recorded->offset, 11u);
 
     testing::appendFile(log, std::string(3000, 'x') + "\n");
-    EXPECT_EQ(sameFile(file.get(), *recorded), true);
+    EXPECT_EQ(isKnownFile(file.get(), *recorded), true);
     EXPECT_EQ(fingerprintOf(file.get())->length, FingerprintBytes);
 
     // Same inode, other first bytes: what a reused inode number looks like.
     writeFile(log, "FIRST LINE\n" + std::string(3000, 'x') + "\n");
-    EXPECT_EQ(sameFile(file.get(), *recorded), false);
+    EXPECT_EQ(isKnownFile(file.get(), *recorded), false);
     // Shorter than what was fingerprinted.
     writeFile(log, "first");
-    EXPECT_EQ(sameFile(file.get(), *recorded), false);
+    EXPECT_EQ(isKnownFile(file.get(), *recorded), false);
     // Another inode with the same bytes is another file.
     writeFile(log, "first line\n");
     auto other = *recorded;
-    other.inode += 1;
-    EXPECT_EQ(sameFile(file.get(), other), false);
-    EXPECT_EQ(sameFile(file.get(), *recorded), true);
+    other.identity.inode += 1;
+    EXPECT_EQ(isKnownFile(file.get(), other), false);
+    EXPECT_EQ(isKnownFile(file.get(), *recorded), true);
 }
 
 } // namespace

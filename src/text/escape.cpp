@@ -1,11 +1,8 @@
-#include "text/path_text.hpp"
+#include "text/escape.hpp"
 
 #include "text/utf8.hpp"
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <unistd.h>
 
 namespace tarnwick {
 
@@ -55,13 +52,17 @@ std::string quotePath(std::string_view path) {
     return quoted + "\"";
 }
 
-Result<std::string> absolutePath(std::string_view path) {
-    if (path.starts_with('/'))
-        return std::string(path);
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd))
-        return osFailure(errno);
-    return std::string(cwd) + "/" + std::string(path);
+std::string printableArgument(std::string_view text) {
+    std::string shown;
+    const bool utf8 = isValidUtf8(text);
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8))
+            shown += hexEscape("\\x", c, 2);
+        else
+            shown += byte;
+    }
+    return shown;
 }
 
 } // namespace tarnwick

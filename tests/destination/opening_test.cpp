@@ -1,4 +1,6 @@
-#include "source/open_checks.hpp"
+#include "destination/destination_file.hpp"
+#include "source/file_identity.hpp"
+#include "source/source_file.hpp"
 #include "support/test_support.hpp"
 
 #include <sys/socket.h>
@@ -14,7 +16,7 @@ using testing::writeFile;
 // Any user other than the one running the tests (and not root).
 constexpr uid_t OtherUser = 65534;
 
-class OpenChecksTest : public testing::TempDir {
+class OpeningTest : public testing::TempDir {
   protected:
     void SetUp() override {
         TempDir::SetUp();
@@ -22,7 +24,7 @@ class OpenChecksTest : public testing::TempDir {
         writeFile(source, "source\n");
         sourceFd = UniqueFd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(sourceFd);
-        sourceIdentity = *identityOf(sourceFd.get());
+        sourceIdentity = statusOf(sourceFd.get())->identity;
     }
 
     // A socket file at `name`, left in place after its descriptor is closed.
@@ -40,7 +42,7 @@ class OpenChecksTest : public testing::TempDir {
         auto opened = openDestinationFile(destination, sourceIdentity);
         if (!opened)
             return opened.error().message();
-        return opened->created ? "created" : "opened";
+        return opened->createdIn.empty() ? "opened" : "created";
     }
 
     static std::string quoted(const std::string& path) { return "\"" + path + "\""; }
@@ -50,19 +52,19 @@ class OpenChecksTest : public testing::TempDir {
     FileIdentity sourceIdentity;
 };
 
-TEST_F(OpenChecksTest, IdentityTellsFilesApartWhateverTheirNames) {
+TEST_F(OpeningTest, IdentityTellsFilesApartWhateverTheirNames) {
     ASSERT_EQ(::link(source.c_str(), path("hard").c_str()), 0);
     writeFile(path("other"), "");
     auto identityAt = [](const std::string& name) {
         UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-        return *identityOf(fd.get());
+        return statusOf(fd.get())->identity;
     };
     EXPECT_EQ(identityAt(path("hard")), sourceIdentity);
     EXPECT_NE(identityAt(path("other")), sourceIdentity);
-    EXPECT_EQ(identityOf(-1).error().message(), "Bad file descriptor (os error 9)");
+    EXPECT_EQ(statusOf(-1).error().message(), "Bad file descriptor (os error 9)");
 }
 
-TEST_F(OpenChecksTest, SourceMustBeARegularFileAndNoLink) {
+TEST_F(OpeningTest, SourceMustBeARegularFileAndNoLink) {
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
     ASSERT_NO_FATAL_FAILURE(makeSocket(path("socket")));
@@ -85,12 +87,12 @@ TEST_F(OpenChecksTest, SourceMustBeARegularFileAndNoLink) {
         auto opened = openSourceFile(c.path);
         EXPECT_EQ(opened ? "opened" : opened.error().message(), c.outcome) << c.path;
         if (opened) {
-            EXPECT_EQ(*identityOf(opened->get()), sourceIdentity);
+            EXPECT_EQ(statusOf(opened->get())->identity, sourceIdentity);
         }
     }
 }
 
-TEST_F(OpenChecksTest, DestinationThatIsTheSourceUnderAnyNameIsRefused) {
+TEST_F(OpeningTest, DestinationThatIsTheSourceUnderAnyNameIsRefused) {
     ASSERT_EQ(::symlink("source.log", path("link").c_str()), 0);
     ASSERT_EQ(::symlink("link", path("link-to-link").c_str()), 0);
     ASSERT_EQ(::link(source.c_str(), path("hard").c_str()), 0);
@@ -101,7 +103,7 @@ TEST_F(OpenChecksTest, DestinationThatIsTheSourceUnderAnyNameIsRefused) {
     EXPECT_EQ(readFile(source), "source\n");
 }
 
-TEST_F(OpenChecksTest, DestinationMustBeARegularFile) {
+TEST_F(OpeningTest, DestinationMustBeARegularFile) {
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(path("read-fifo").c_str(), 0600), 0);
     ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
@@ -130,17 +132,15 @@ TEST_F(OpenChecksTest, DestinationMustBeARegularFile) {
     EXPECT_EQ(::read(reader.get(), &byte, 1), 0); // nothing reached the reader
 }
 
-TEST_F(OpenChecksTest, CreatedIsTrueOnlyForTheOpenThatMadeTheFile) {
+TEST_F(OpeningTest, OnlyTheOpenThatMadeTheFileSyncsItsFolder) {
     const mode_t previous = ::umask(027);
     auto first = openDestinationFile(path("new.log"), sourceIdentity);
     auto second = openDestinationFile(path("new.log"), sourceIdentity);
     ::umask(previous);
     ASSERT_TRUE(first.has_value()) << first.error().message();
     ASSERT_TRUE(second.has_value()) << second.error().message();
-    EXPECT_TRUE(first->created);
-    EXPECT_EQ(first->folder, dir_);
-    EXPECT_FALSE(second->created);
-    EXPECT_EQ(second->folder, "");
+    EXPECT_EQ(first->createdIn, dir_);
+    EXPECT_EQ(second->createdIn, "");
     struct stat status;
     ASSERT_EQ(::stat(path("new.log").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
@@ -152,7 +152,7 @@ TEST_F(OpenChecksTest, CreatedIsTrueOnlyForTheOpenThatMadeTheFile) {
 
 // A link's target is looked up from the link's own folder, not the working directory, and a
 // link to a missing file creates the file there.
-TEST_F(OpenChecksTest, OwnLinksAreFollowedFromTheirFolder) {
+TEST_F(OpeningTest, OwnLinksAreFollowedFromTheirFolder) {
     ASSERT_EQ(::mkdir(path("links").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(path("logs").c_str(), 0755), 0);
     writeFile(path("logs/kept.log"), "kept\n");
@@ -162,18 +162,17 @@ TEST_F(OpenChecksTest, OwnLinksAreFollowedFromTheirFolder) {
 
     auto kept = openDestinationFile(path("links/kept"), sourceIdentity);
     ASSERT_TRUE(kept.has_value()) << kept.error().message();
-    EXPECT_FALSE(kept->created);
+    EXPECT_TRUE(kept->createdIn.empty());
     ASSERT_EQ(::write(kept->fd.get(), "more\n", 5), 5);
     EXPECT_EQ(readFile(path("logs/kept.log")), "kept\nmore\n");
 
     auto fresh = openDestinationFile(path("links/to-fresh"), sourceIdentity);
     ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
-    EXPECT_TRUE(fresh->created);
-    EXPECT_EQ(fresh->folder, path("links/../logs")); // where the new name must be synced
+    EXPECT_EQ(fresh->createdIn, path("links/../logs")); // where the new name must be synced
     EXPECT_TRUE(exists(path("logs/fresh.log")));
 }
 
-TEST_F(OpenChecksTest, LinkLoopsEndAsTheKernelWouldReportThem) {
+TEST_F(OpeningTest, LinkLoopsEndAsTheKernelWouldReportThem) {
     ASSERT_EQ(::symlink("self", path("self").c_str()), 0);
     ASSERT_EQ(::symlink("b", path("a").c_str()), 0);
     ASSERT_EQ(::symlink("a", path("b").c_str()), 0);
@@ -183,7 +182,7 @@ TEST_F(OpenChecksTest, LinkLoopsEndAsTheKernelWouldReportThem) {
 
 // Someone who can write to the destination's folder plants a link to a file only root may
 // write: it must not be followed, wherever it stands in a chain.
-TEST_F(OpenChecksTest, LinksOfAnotherUserAreNotFollowed) {
+TEST_F(OpeningTest, LinksOfAnotherUserAreNotFollowed) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "making a link owned by another user needs root";
     writeFile(path("secret"), "secret\n");

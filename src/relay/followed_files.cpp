@@ -1,0 +1,158 @@
+#include "relay/followed_files.hpp"
+
+#include "relay/notices.hpp"
+#include "source/file_identity.hpp"
+#include "source/source_file.hpp"
+#include "text/messages.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace tarnwick {
+
+Result<void> FollowedFiles::follow(SourceReader reader, SourceFileRecord record, bool readNow) {
+    auto watch = watcher_->watchOpenFile(reader.descriptor(), settings_.source);
+    if (!watch)
+        return std::unexpected(std::move(watch.error()));
+    reader.setFileNumber(nextNumber_);
+    files_.push_back(FollowedFile{std::move(reader), *watch, nextNumber_++, record, readNow, false,
+                                  std::nullopt});
+    return {};
+}
+
+void FollowedFiles::retireAllButNewest() {
+    for (auto file = files_.begin(); file != files_.end() && std::next(file) != files_.end();
+         ++file)
+        file->retireAt = clock_.now() + RotationGracePeriod;
+}
+
+Result<void> FollowedFiles::ingest(FollowedFile& file) {
+    const std::uint64_t before = file.reader.position();
+    auto ingested = file.reader.ingest(queue_, settings_.delaySecs, clock_);
+    if (file.reader.truncations() != file.truncations) {
+        const Truncation& truncation = file.reader.lastTruncation();
+        printNotice(truncationNotice(truncation.size, truncation.position));
+        // The destination holds nothing of the new contents yet; say so at once, so that a
+        // restart does not look for the old contents.
+        file.truncations = file.reader.truncations();
+        file.record.offset = 0;
+        file.record.file.fingerprint = {};
+        recordNow = true;
+    }
+    if (!ingested)
+        return std::unexpected(std::move(ingested.error()));
+    file.readPending = *ingested == IngestEnd::moreToRead;
+    file.waitingForRoom = *ingested == IngestEnd::waitingForRoom;
+    if (file.retireAt && file.reader.position() != before)
+        file.retireAt = clock_.now() + RotationGracePeriod;
+    return {};
+}
+
+void FollowedFiles::noticeMissing() {
+    if (missingNoticeGiven_)
+        return;
+    printNotice(waitingForSourceNotice(absoluteSource));
+    missingNoticeGiven_ = true;
+}
+
+Result<void> FollowedFiles::checkPath() {
+    struct stat status;
+    if (::stat(settings_.source.c_str(), &status) != 0) {
+        if (errno != ENOENT)
+            return osFailure(errno);
+        // Removed, not renamed: say once that the tool waits for it to come back.
+        if (!files_.empty()) {
+            const auto current = statusOf(files_.back().reader.descriptor());
+            if (current && current->links == 0)
+                noticeMissing();
+        }
+        return {};
+    }
+    const FileIdentity atPath{static_cast<std::uint64_t>(status.st_dev),
+                              static_cast<std::uint64_t>(status.st_ino)};
+    if (!files_.empty() && files_.back().record.file.identity == atPath)
+        return {};
+    auto opened = openSourceFileIfPresent(settings_.source);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    if (!*opened)
+        return {};
+    auto known = knowFile(opened->get());
+    if (!known)
+        return std::unexpected(std::move(known.error()));
+    if (!files_.empty() && files_.back().record.file.identity == known->identity)
+        return {};
+    auto reader = SourceReader::resume(std::move(*opened), 0, settings_.encoding);
+    if (!reader)
+        return std::unexpected(std::move(reader.error()));
+    if (!files_.empty())
+        files_.back().retireAt = clock_.now() + RotationGracePeriod;
+    missingNoticeGiven_ = false;
+    // Recorded at once: a restart after a crash must know of this file to relay all of it.
+    recordNow = true;
+    return follow(std::move(*reader), {*known, 0}, true);
+}
+
+Result<void> FollowedFiles::retireQuietFiles() {
+    const Instant now = clock_.now();
+    for (auto& file : files_) {
+        if (!file.retireAt || *file.retireAt > now)
+            continue;
+        if (auto read = ingest(file); !read)
+            return read;
+        if (file.retireAt > now || file.readPending || file.waitingForRoom)
+            continue;
+        // Quiet: no more reading. Its record stays until all of it is written.
+        watcher_->unwatch(file.watch);
+        file.retireAt.reset();
+        file.closing = true;
+    }
+    return {};
+}
+
+void FollowedFiles::forgetWrittenFiles() {
+    std::erase_if(files_, [](const FollowedFile& file) {
+        return file.closing && file.record.offset >= file.reader.position();
+    });
+}
+
+void FollowedFiles::roomMade() {
+    for (auto& file : files_) {
+        file.readPending = file.readPending || file.waitingForRoom;
+        file.waitingForRoom = false;
+    }
+}
+
+void FollowedFiles::readAll() {
+    for (auto& file : files_)
+        file.readPending = !file.closing;
+}
+
+bool FollowedFiles::readPending() const {
+    return std::any_of(files_.begin(), files_.end(), [](const auto& f) { return f.readPending; });
+}
+
+std::optional<Instant> FollowedFiles::earliestRetirement() const {
+    std::optional<Instant> earliest;
+    for (const auto& file : files_)
+        if (file.retireAt && (!earliest || *file.retireAt < *earliest))
+            earliest = file.retireAt;
+    return earliest;
+}
+
+FollowedFile* FollowedFiles::withWatch(WatchId watch) {
+    for (auto& file : files_)
+        if (file.watch == watch)
+            return &file;
+    return nullptr;
+}
+
+FollowedFile* FollowedFiles::numbered(std::uint32_t number) {
+    for (auto& file : files_)
+        if (file.number == number)
+            return &file;
+    return nullptr;
+}
+
+} // namespace tarnwick

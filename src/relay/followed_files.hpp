@@ -1,0 +1,98 @@
+#pragma once
+
+// The source files the relay reads: the one the path names and, when following the name, the
+// files rotated away from it, each read out until it has been quiet for a grace period and then
+// kept in the record until everything read from it has been written.
+
+#include "linux/instant.hpp"
+#include "queue/release_queue.hpp"
+#include "relay/relay_settings.hpp"
+#include "runtime/clock.hpp"
+#include "source/source_reader.hpp"
+#include "source/source_watcher.hpp"
+#include "state/state_file.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+
+namespace tarnwick {
+
+// How long a file the path no longer names is still read after it last grew: a writer that has
+// not reopened its log yet goes on appending to the renamed file meanwhile.
+inline constexpr auto RotationGracePeriod = std::chrono::seconds(10);
+
+// One source file being read.
+struct FollowedFile {
+    SourceReader reader;
+    WatchId watch = WatchId::none;
+    std::uint32_t number = 0; // how the queue's marks name it
+    SourceFileRecord record;  // which file it is; `offset`: how far the destination holds it
+    bool readPending = false; // an event asked for a read, or a slice was left
+    bool waitingForRoom = false;
+    std::optional<Instant> retireAt; // another file took its place at the path
+    std::uint32_t truncations = 0;   // as last seen: marks of older contents are stale
+    bool closing = false;            // read out; kept for the record until all of it is written
+};
+
+class FollowedFiles {
+  public:
+    FollowedFiles(const RelaySettings& settings, Clock& clock, ReleaseQueue& queue)
+        : settings_(settings), clock_(clock), queue_(queue) {}
+
+    // Set once the watcher runs; `folder` is the watch on the source's folder when following
+    // the name.
+    void watchWith(SourceWatcher& watcher, WatchId folder = WatchId::none) {
+        watcher_ = &watcher;
+        folderWatch_ = folder;
+    }
+    WatchId folderWatch() const { return folderWatch_; }
+
+    // Reads `reader` from now on, as the newest file; `readNow` when it may already hold text.
+    [[nodiscard]] Result<void> follow(SourceReader reader, SourceFileRecord record, bool readNow);
+    // Every file but the newest is read out, then closed.
+    void retireAllButNewest();
+
+    // Reads what `file` holds into the queue; a truncation is announced and recorded.
+    [[nodiscard]] Result<void> ingest(FollowedFile& file);
+    // Following the name: whether the path now names another file than the one read. A new
+    // file is relayed from its start; the one it replaced is read out, then closed.
+    [[nodiscard]] Result<void> checkPath();
+    // Says once that the source is missing and waited for.
+    void noticeMissing();
+    // Stops reading the files that have been quiet for the grace period.
+    [[nodiscard]] Result<void> retireQuietFiles();
+    // Drops the closed files that the destination holds in full; never while a batch runs.
+    void forgetWrittenFiles();
+    // A batch has made room: files waiting for it read on.
+    void roomMade();
+    // A lost notification: every open file may hold unread text.
+    void readAll();
+
+    bool readPending() const;
+    std::optional<Instant> earliestRetirement() const;
+    FollowedFile* withWatch(WatchId watch);
+    FollowedFile* numbered(std::uint32_t number);
+    std::list<FollowedFile>& all() { return files_; }
+    bool empty() const { return files_.empty(); }
+    FollowedFile& newest() { return files_.back(); }
+
+    // A new file or a truncation that the state file must learn of before the next batch.
+    bool recordNow = false;
+    // The source path made absolute at start-up, as notices and the record name it.
+    std::string absoluteSource;
+
+  private:
+    const RelaySettings& settings_;
+    Clock& clock_;
+    ReleaseQueue& queue_;
+    SourceWatcher* watcher_ = nullptr;
+    WatchId folderWatch_ = WatchId::none;
+    std::list<FollowedFile> files_; // oldest first; the last is the one the path names
+    std::uint32_t nextNumber_ = 0;
+    bool missingNoticeGiven_ = false;
+};
+
+} // namespace tarnwick

@@ -1,0 +1,117 @@
+// The relay's two ways of starting: following the descriptor (the source opened, watched and
+// placed at its end), or, with a state file or following the name, the resume plan deciding
+// which files are read from where.
+
+#include "linux/file_paths.hpp"
+#include "relay/notices.hpp"
+#include "relay/relay.hpp"
+#include "state/resume_plan.hpp"
+
+namespace tarnwick {
+
+// The channel and the watcher that feeds it.
+Result<void> Relay::startWatcher() {
+    auto [sender, receiver] = EventChannel::create(runtime_.parker());
+    receiver_.emplace(std::move(receiver));
+    auto watcher = SourceWatcher::launch(forwardEvent(std::move(sender)));
+    if (!watcher)
+        return std::unexpected(std::move(watcher.error()));
+    watcher_.emplace(std::move(*watcher));
+    files_.watchWith(*watcher_);
+    return {};
+}
+
+Result<void> Relay::setUp() {
+    byName_ = settings_.follow == FollowMode::name;
+    if (settings_.statePath || byName_)
+        return setUpFromPlan();
+    auto reader = SourceReader::open(settings_.source, settings_.encoding);
+    if (!reader)
+        return std::unexpected(std::move(reader.error()));
+    if (auto started = startWatcher(); !started)
+        return started;
+    const auto known = statusOf(reader->descriptor());
+    if (!known)
+        return std::unexpected(std::move(known.error()));
+    if (auto followed = files_.follow(std::move(*reader), {{known->identity, {}}, 0}, false);
+        !followed)
+        return followed;
+    if (auto positioned = files_.newest().reader.positionAtEnd(); !positioned)
+        return positioned;
+    batch_.emplace(runtime_, settings_.destination, nullptr, std::nullopt);
+    return {};
+}
+
+Result<void> Relay::setUpFromPlan() {
+    auto absolute = absolutePath(settings_.source);
+    if (!absolute)
+        return std::unexpected(std::move(absolute.error()));
+    files_.absoluteSource = std::move(*absolute);
+    std::optional<StateRecord> recorded;
+    std::optional<DestinationRecord> recordedDestination;
+    if (settings_.statePath) {
+        auto loaded = StateFile::open(*settings_.statePath, files_.absoluteSource);
+        if (!loaded)
+            return std::unexpected(std::move(loaded.error()));
+        if (*loaded) {
+            state_.emplace(std::move((*loaded)->file));
+            recorded = std::move((*loaded)->record);
+        }
+    }
+    auto plan = recorded ? planResume(*recorded, settings_.source, settings_.destination)
+                         : planFreshStart(settings_.source);
+    if (!plan)
+        return std::unexpected(std::move(plan.error()));
+    if (plan->sourceMissing && !byName_)
+        return osFailure(ENOENT);
+    if (settings_.statePath) {
+        // The plan is recorded before anything is read, so a crash before the first batch
+        // loses nothing appended after the start, and forgets no file the plan chose.
+        auto initial = startingRecord(*plan, files_.absoluteSource, settings_.destination);
+        if (!initial)
+            return std::unexpected(std::move(initial.error()));
+        recordedDestination = initial->destination;
+        if (state_) {
+            if (auto stored = state_->store(std::move(*initial)); !stored)
+                return stored;
+        } else {
+            auto created = StateFile::create(*settings_.statePath, std::move(*initial));
+            if (!created)
+                return std::unexpected(std::move(created.error()));
+            state_.emplace(std::move(*created));
+        }
+    }
+    for (const auto& notice : plan->notices)
+        printNotice(notice);
+
+    if (auto started = startWatcher(); !started)
+        return started;
+    if (byName_) {
+        auto folder = watcher_->watchFolderFor(settings_.source);
+        if (!folder)
+            return std::unexpected(std::move(folder.error()));
+        files_.watchWith(*watcher_, *folder);
+    }
+    for (auto& planned : plan->sources) {
+        auto reader =
+            SourceReader::resume(std::move(planned.file), planned.start, settings_.encoding);
+        if (!reader)
+            return std::unexpected(std::move(reader.error()));
+        // Read at once: whatever was appended since the plan, or while the tool was stopped.
+        if (auto followed = files_.follow(std::move(*reader), planned.identity, true); !followed)
+            return followed;
+    }
+    files_.retireAllButNewest();
+    if (plan->sourceMissing)
+        files_.noticeMissing();
+    // The path may have changed before its folder was watched.
+    if (byName_) {
+        if (auto checked = files_.checkPath(); !checked)
+            return checked;
+    }
+    batch_.emplace(runtime_, settings_.destination, state_ ? &*state_ : nullptr,
+                   recordedDestination);
+    return {};
+}
+
+} // namespace tarnwick

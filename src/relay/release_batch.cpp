@@ -1,0 +1,54 @@
+#include "relay/release_batch.hpp"
+
+#include "text/messages.hpp"
+
+namespace tarnwick {
+
+BatchInFlight::~BatchInFlight() {
+    if (job_)
+        runtime_.await(*job_);
+}
+
+void BatchInFlight::start(const ReleaseQueue& queue, const TakenText& taken, FileIdentity source,
+                          std::optional<StateRecord> record) {
+    pieces_.clear();
+    queue.piecesOf(taken, pieces_);
+    record_ = std::move(record);
+    job_.emplace(runtime_.pool().submitOrStop<Result<void>>(
+        [this, source, pieces = std::span<const iovec>(pieces_)] -> Result<void> {
+            auto written = writeBatch(path_, source, pieces);
+            if (!written)
+                return std::unexpected(std::move(written.error()));
+            destination_ = DestinationRecord{written->identity, written->size};
+            if (!record_)
+                return {};
+            record_->destination = destination_;
+            return state_->store(*record_);
+        }));
+}
+
+Result<void> BatchInFlight::collect(ReleaseQueue& queue) {
+    auto outcome = runtime_.await(*job_);
+    job_.reset();
+    if (!outcome)
+        return failure(std::string(BackgroundTaskFailed));
+    if (*outcome)
+        queue.finishTaken();
+    return std::move(*outcome);
+}
+
+StateRecord recordOf(FollowedFiles& files) {
+    StateRecord record;
+    record.sourcePath = files.absoluteSource;
+    for (auto& file : files.all()) {
+        if (file.record.file.fingerprint.length < FingerprintBytes)
+            if (auto print = fingerprintOf(file.reader.descriptor()))
+                file.record.file.fingerprint = *print;
+        record.sources.push_back(file.record);
+    }
+    if (record.sources.size() > MaxRecordedSources)
+        record.sources.erase(record.sources.begin(), record.sources.end() - MaxRecordedSources);
+    return record;
+}
+
+} // namespace tarnwick

@@ -1,0 +1,85 @@
+#include "source/file_identity.hpp"
+
+#include "linux/system_calls.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnwick {
+
+namespace {
+
+// Reads up to `bytes.size()` bytes from the start of the file; fewer only at its end.
+[[nodiscard]] Result<std::size_t> readHead(int fd, std::span<std::byte> bytes) {
+    std::size_t total = 0;
+    while (total < bytes.size()) {
+        const ssize_t got = retryOnInterrupt([&] {
+            return ::pread(fd, bytes.data() + total, bytes.size() - total,
+                           static_cast<off_t>(total));
+        });
+        if (got < 0)
+            return osFailure(errno);
+        if (got == 0)
+            break;
+        total += static_cast<std::size_t>(got);
+    }
+    return total;
+}
+
+} // namespace
+
+Result<FileStatus> statusOf(int fd) {
+    struct stat status;
+    if (::fstat(fd, &status) < 0)
+        return osFailure(errno);
+    return FileStatus{
+        {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)},
+        static_cast<std::uint64_t>(status.st_size),
+        S_ISREG(status.st_mode),
+        static_cast<std::uint64_t>(status.st_nlink)};
+}
+
+std::uint64_t fnv1a64(std::span<const std::byte> bytes, std::uint64_t hash) {
+    for (std::byte b : bytes) {
+        hash ^= std::to_integer<std::uint64_t>(b);
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+Result<Fingerprint> fingerprintOf(int fd) {
+    std::array<std::byte, FingerprintBytes> head;
+    const auto got = readHead(fd, head);
+    if (!got)
+        return std::unexpected(got.error());
+    return Fingerprint{fnv1a64(std::span(head).first(*got)), static_cast<std::uint32_t>(*got)};
+}
+
+Result<KnownFile> knowFile(int fd) {
+    const auto status = statusOf(fd);
+    if (!status)
+        return std::unexpected(status.error());
+    const auto fingerprint = fingerprintOf(fd);
+    if (!fingerprint)
+        return std::unexpected(fingerprint.error());
+    return KnownFile{status->identity, *fingerprint};
+}
+
+Result<bool> isKnownFile(int fd, const KnownFile& known) {
+    const auto status = statusOf(fd);
+    if (!status)
+        return std::unexpected(status.error());
+    if (status->identity != known.identity)
+        return false;
+    const std::size_t length = std::min<std::size_t>(known.fingerprint.length, FingerprintBytes);
+    std::array<std::byte, FingerprintBytes> head;
+    const auto got = readHead(fd, std::span(head).first(length));
+    if (!got)
+        return std::unexpected(got.error());
+    return *got == length && fnv1a64(std::span(head).first(length)) == known.fingerprint.hash;
+}
+
+} // namespace tarnwick
