@@ -97,7 +97,9 @@ Result<void> FollowedFiles::checkPath() {
 Result<void> FollowedFiles::retireQuietFiles() {
     const Instant now = clock_.now();
     for (auto& file : files_) {
-        if (!file.retireAt || *file.retireAt > now)
+        // A file waiting for room is read on once a batch has made some, however long that
+        // takes: a line partly queued is never cut short.
+        if (!file.retireAt || *file.retireAt > now || file.waitingForRoom)
             continue;
         if (auto read = ingest(file); !read)
             return read;
@@ -136,7 +138,7 @@ bool FollowedFiles::readPending() const {
 std::optional<Instant> FollowedFiles::earliestRetirement() const {
     std::optional<Instant> earliest;
     for (const auto& file : files_)
-        if (file.retireAt && (!earliest || *file.retireAt < *earliest))
+        if (file.retireAt && !file.waitingForRoom && (!earliest || *file.retireAt < *earliest))
             earliest = file.retireAt;
     return earliest;
 }

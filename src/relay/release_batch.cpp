@@ -46,8 +46,6 @@ StateRecord recordOf(FollowedFiles& files) {
                 file.record.file.fingerprint = *print;
         record.sources.push_back(file.record);
     }
-    if (record.sources.size() > MaxRecordedSources)
-        record.sources.erase(record.sources.begin(), record.sources.end() - MaxRecordedSources);
     return record;
 }
 

@@ -285,10 +285,8 @@ Result<StateRecord> startingRecord(const ResumePlan& plan, const std::string& so
                                    const std::string& destinationPath) {
     StateRecord record;
     record.sourcePath = sourcePath;
-    const std::size_t first =
-        plan.sources.size() > MaxRecordedSources ? plan.sources.size() - MaxRecordedSources : 0;
-    for (std::size_t i = first; i < plan.sources.size(); ++i)
-        record.sources.push_back(plan.sources[i].identity);
+    for (const auto& planned : plan.sources)
+        record.sources.push_back(planned.identity);
     auto destination = openDestinationFile(destinationPath, {}, DestinationAccess::read);
     if (!destination)
         return std::unexpected(destination.error());

@@ -57,8 +57,8 @@ struct ResumePlan {
 
 // The record describing `plan` as it starts; store it before reading, so that a file first
 // seen at this start is known to the next one.
-// Each planned file at its start offset, oldest first (the last MaxRecordedSources); the
-// destination as it is now (none when missing).
+// Each planned file at its start offset, oldest first; the destination as it is now (none when
+// missing).
 [[nodiscard]] Result<StateRecord> startingRecord(const ResumePlan& plan,
                                                  const std::string& sourcePath,
                                                  const std::string& destinationPath);

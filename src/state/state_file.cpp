@@ -140,7 +140,7 @@ std::optional<StateRecord> decodeBody(std::span<const std::byte> body) {
     record.sequence = in.u64();
     record.sourcePath = in.text(in.u32());
     const std::uint32_t count = in.u32();
-    if (!in.ok || count > MaxRecordedSources)
+    if (!in.ok || count > StateSlotSize / SourceEntrySize)
         return std::nullopt;
     for (std::uint32_t i = 0; i < count; ++i) {
         SourceFileRecord source;
@@ -168,12 +168,16 @@ std::optional<StateRecord> decodeBody(std::span<const std::byte> body) {
 } // namespace
 
 Result<std::vector<std::byte>> encodeStateSlot(const StateRecord& record, std::uint32_t version) {
-    if (record.sources.size() > MaxRecordedSources)
-        return failure(tooManyRecordedSources(MaxRecordedSources));
-    const std::size_t bodyLength = 8 + 4 + record.sourcePath.size() + 4 +
-                                   SourceEntrySize * record.sources.size() + DestinationEntrySize;
-    if (HeaderSize + bodyLength + ChecksumSize > StateSlotSize)
+    // Every file in flight is recorded, however many: dropping one would lose its lines at the
+    // next start. A record that cannot hold them all is a failure, never a silent cut.
+    const std::size_t fixedLength = 8 + 4 + record.sourcePath.size() + 4 + DestinationEntrySize;
+    if (HeaderSize + fixedLength + ChecksumSize > StateSlotSize)
         return failure(sourcePathTooLong(record.sourcePath));
+    const std::size_t room =
+        (StateSlotSize - HeaderSize - fixedLength - ChecksumSize) / SourceEntrySize;
+    if (record.sources.size() > room)
+        return failure(tooManyRecordedSources(room));
+    const std::size_t bodyLength = fixedLength + SourceEntrySize * record.sources.size();
     Writer out;
     out.bytes.reserve(StateSlotSize);
     for (char c : SlotMagic)

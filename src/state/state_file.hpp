@@ -43,8 +43,6 @@ struct DestinationRecord {
     friend bool operator==(const DestinationRecord&, const DestinationRecord&) = default;
 };
 
-inline constexpr std::size_t MaxRecordedSources = 8;
-
 struct StateRecord {
     std::uint64_t sequence = 0; // set by `store`
     // Absolute, as resolved against the working directory at start-up.

@@ -1,0 +1,167 @@
+// The relay's scheduling with a clock the test owns and a small queue: hours of delay, a full
+// queue and rotations take milliseconds and kilobytes. Real files, a real watcher and real
+// batches; only time is simulated.
+#include "relay/relay_loop.hpp"
+#include "state/state_file.hpp"
+#include "support/test_support.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::appendFile;
+using testing::eventually;
+using testing::readFile;
+using testing::writeFile;
+
+// Time moves only when the relay waits for it: when nothing wakes the relay within a moment of
+// real time, the clock jumps to the instant it waits for.
+class SimulatedClock final : public Clock {
+  public:
+    // A frozen clock does not move until thawed: nothing falls due, nothing is quiet for long.
+    explicit SimulatedClock(bool frozen = false) : frozen_(frozen) {}
+    void thaw() { frozen_ = false; }
+    Instant now() const override { return Instant(Instant::duration(nanos_.load())); }
+    void park(Parker& parker, std::optional<Instant> deadline) override {
+        if (!deadline || frozen_) {
+            // Thawing wakes nobody: look again now and then.
+            parker.park(monotonicNow() + 5ms);
+            return;
+        }
+        if (parker.park(monotonicNow() + 5ms))
+            return;
+        const auto target = deadline->time_since_epoch().count();
+        if (target > nanos_.load())
+            nanos_.store(target);
+    }
+    std::chrono::seconds elapsed() const {
+        return std::chrono::duration_cast<std::chrono::seconds>(Instant::duration(nanos_.load()));
+    }
+
+  private:
+    std::atomic<bool> frozen_;
+    std::atomic<Instant::rep> nanos_{0};
+};
+
+// One relay on its own thread, stopped and joined at the end of the test.
+class RunningRelay {
+  public:
+    RunningRelay(RelaySettings settings, Clock& clock, std::uint64_t budget) {
+        auto runtime = Runtime::build();
+        EXPECT_TRUE(runtime);
+        runtime_ = std::move(*runtime);
+        thread_ = std::jthread(
+            [this, settings = std::move(settings), &clock, budget](std::stop_token stop) {
+                RelayLoop relay(*runtime_, settings, {&clock, budget, stop});
+                ended_ = relay.run().message();
+                done_ = true;
+            });
+    }
+    ~RunningRelay() {
+        thread_.request_stop();
+        thread_.join();
+        EXPECT_EQ(ended_, RelayStopped);
+    }
+    bool ended() const { return done_; }
+
+  private:
+    std::unique_ptr<Runtime> runtime_;
+    std::string ended_;
+    std::atomic<bool> done_{false};
+    std::jthread thread_;
+};
+
+class RelayScheduleTest : public testing::TempDir {
+  protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        source = path("app.log");
+        destination = path("delayed.log");
+    }
+    RelaySettings settings(std::uint64_t delay, bool byName, bool withState) const {
+        RelaySettings s;
+        s.source = source;
+        s.destination = destination;
+        s.delaySecs = delay;
+        s.follow = byName ? FollowMode::name : FollowMode::descriptor;
+        if (withState)
+            s.statePath = path("state");
+        return s;
+    }
+    bool destinationHolds(const std::string& bytes) const {
+        return eventually([&] { return readFile(destination) == bytes; }, 20s);
+    }
+
+    std::string source;
+    std::string destination;
+    SimulatedClock clock;
+};
+
+TEST_F(RelayScheduleTest, AnHourOfDelayPassesOnTheRelaysClock) {
+    writeFile(source, "");
+    RunningRelay relay(settings(3600, false, false), clock, 64 << 10);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(source); }));
+    // The relay reads the line whenever it sees it; its clock then has an hour to go.
+    std::this_thread::sleep_for(50ms);
+    appendFile(source, "one\n");
+    EXPECT_TRUE(destinationHolds("one\n"));
+    EXPECT_GE(clock.elapsed(), 3600s);
+}
+
+// A line partly queued when the queue is full waits in the file; when the file is rotated away
+// meanwhile, it is still read out (not retired while it waits for room) and due lines are
+// written first, so room is made and nothing spins.
+TEST_F(RelayScheduleTest, AFileWaitingForRoomIsReadOutAfterItsRotation) {
+    constexpr std::size_t Budget = 64 << 10;
+    writeFile(source, "");
+    SimulatedClock held(true);
+    RunningRelay relay(settings(3600, true, false), held, Budget);
+    std::this_thread::sleep_for(50ms);
+    // A line left open at the end of the file, its start filling all but 50 bytes of the queue.
+    const std::string start(Budget - 50, 'a');
+    appendFile(source, start);
+    std::this_thread::sleep_for(50ms);
+    const std::string rest = std::string(100, 'b') + "\n";
+    appendFile(source, rest);
+    std::this_thread::sleep_for(50ms);
+    std::filesystem::rename(source, path("app.log.1"));
+    writeFile(source, "");
+    std::this_thread::sleep_for(100ms);
+    held.thaw();
+    EXPECT_TRUE(destinationHolds(start + rest)) << readFile(destination).size();
+    appendFile(source, "new 1\n");
+    EXPECT_TRUE(destinationHolds(start + rest + "new 1\n")) << readFile(destination).size();
+    EXPECT_FALSE(relay.ended());
+}
+
+// Fast rotations with a long delay: every file whose lines are not all written stays in the
+// record, however many there are, so a restart finds them all.
+TEST_F(RelayScheduleTest, TheRecordHoldsEveryFileInFlight) {
+    writeFile(source, "");
+    SimulatedClock frozen(true);
+    RunningRelay relay(settings(3600, true, true), frozen, 1 << 20);
+    std::this_thread::sleep_for(50ms);
+    constexpr int Rotations = 12;
+    for (int i = 1; i <= Rotations; ++i) {
+        appendFile(source, "line of file " + std::to_string(i) + "\n");
+        std::filesystem::rename(source, path("app.log." + std::to_string(i)));
+        writeFile(source, "");
+        // Each new file must be adopted before the next rotation for the test to know it.
+        ASSERT_TRUE(eventually([&] {
+            auto loaded = StateFile::open(path("state"), source);
+            return loaded && *loaded &&
+                   (*loaded)->record.sources.size() == static_cast<std::size_t>(i + 1);
+        })) << "rotation "
+            << i;
+    }
+    auto loaded = StateFile::open(path("state"), source);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->record.sources.size(), static_cast<std::size_t>(Rotations + 1));
+}
+
+} // namespace
+} // namespace tarnwick
