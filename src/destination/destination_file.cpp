@@ -4,6 +4,7 @@
 #include "linux/system_calls.hpp"
 #include "text/messages.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -62,13 +63,13 @@ struct Folder {
 
 [[nodiscard]] Result<OpenedDestination> checkedDestination(UniqueFd fd, std::string createdIn,
                                                            const std::string& path,
-                                                           FileIdentity source) {
+                                                           std::span<const FileIdentity> sources) {
     const auto status = statusOf(fd.get());
     if (!status)
         return std::unexpected(status.error());
     if (!status->regular)
         return refusal(DestinationNotRegular, path);
-    if (status->identity == source)
+    if (std::find(sources.begin(), sources.end(), status->identity) != sources.end())
         return refusal(DestinationIsSource, path);
     return OpenedDestination{std::move(fd), std::move(createdIn)};
 }
@@ -85,7 +86,8 @@ struct Folder {
 // replace one of those folders still chooses where the file is; keep the destination's folders
 // writable by trusted users only. Opening a device node (to learn that it is one) may have the
 // effects its driver gives to an open.
-Result<OpenedDestination> openDestinationFile(const std::string& path, FileIdentity source,
+Result<OpenedDestination> openDestinationFile(const std::string& path,
+                                              std::span<const FileIdentity> sources,
                                               DestinationAccess access) {
     const int flags = access == DestinationAccess::append ? AppendFlags : ReadFlags;
     Folder folder;
@@ -96,7 +98,7 @@ Result<OpenedDestination> openDestinationFile(const std::string& path, FileIdent
             return osFailure(EEXIST);
         // The common case: an existing plain file, one open and one fstat.
         if (UniqueFd fd(openAt(folder.get(), name.c_str(), flags)); fd)
-            return checkedDestination(std::move(fd), {}, path, source);
+            return checkedDestination(std::move(fd), {}, path, sources);
         const int error = errno;
         if (error == ENXIO) // a FIFO without a reader, a socket, a device without a driver
             return refusal(DestinationNotRegular, path);
@@ -107,7 +109,7 @@ Result<OpenedDestination> openDestinationFile(const std::string& path, FileIdent
             UniqueFd fd(openAt(folder.get(), name.c_str(), AppendFlags | O_CREAT | O_EXCL, 0666));
             if (fd)
                 return checkedDestination(
-                    std::move(fd), joined(folder.path, splitPath(name).folder), path, source);
+                    std::move(fd), joined(folder.path, splitPath(name).folder), path, sources);
             if (errno != EEXIST)
                 return osFailure(errno);
             continue; // made by someone else meanwhile: look again
@@ -154,8 +156,8 @@ Result<OpenedDestination> openDestinationFile(const std::string& path, FileIdent
 }
 
 Result<DestinationFile> DestinationFile::openForAppend(const std::string& path,
-                                                       FileIdentity source) {
-    auto opened = openDestinationFile(path, source);
+                                                       std::span<const FileIdentity> sources) {
+    auto opened = openDestinationFile(path, sources);
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     return DestinationFile(std::move(opened->fd), std::move(opened->createdIn));
@@ -180,9 +182,9 @@ Result<WrittenFile> DestinationFile::describe() const {
     return WrittenFile{status->identity, status->size};
 }
 
-Result<WrittenFile> writeBatch(const std::string& path, FileIdentity source,
+Result<WrittenFile> writeBatch(const std::string& path, std::span<const FileIdentity> sources,
                                std::span<const iovec> pieces) {
-    auto destination = DestinationFile::openForAppend(path, source);
+    auto destination = DestinationFile::openForAppend(path, sources);
     if (!destination)
         return std::unexpected(std::move(destination.error()));
     for (const iovec& piece : pieces) {

@@ -37,9 +37,9 @@ struct OpenedDestination {
 };
 
 // Runs once per batch on a pool thread: a plain existing file costs one open and one fstat.
-// `source`: the file being read, which the destination may not be.
+// `sources`: the files being read, none of which the destination may be.
 [[nodiscard]] Result<OpenedDestination>
-openDestinationFile(const std::string& path, FileIdentity source,
+openDestinationFile(const std::string& path, std::span<const FileIdentity> sources,
                     DestinationAccess access = DestinationAccess::append);
 
 // A destination as a batch left it.
@@ -52,8 +52,8 @@ struct WrittenFile {
 // the blocking pool, never on the relay's thread. Moving it moves the descriptor.
 class DestinationFile {
   public:
-    [[nodiscard]] static Result<DestinationFile> openForAppend(const std::string& path,
-                                                               FileIdentity source);
+    [[nodiscard]] static Result<DestinationFile>
+    openForAppend(const std::string& path, std::span<const FileIdentity> sources);
 
     // Writes all of `text` at the end of the file, in calls of at most MaxWriteChunk bytes.
     [[nodiscard]] Result<void> append(std::span<const char> text);
@@ -73,7 +73,8 @@ class DestinationFile {
 
 // One release batch: open, every piece appended in order, one sync, close. Gives the
 // destination as the batch left it.
-[[nodiscard]] Result<WrittenFile> writeBatch(const std::string& path, FileIdentity source,
+[[nodiscard]] Result<WrittenFile> writeBatch(const std::string& path,
+                                             std::span<const FileIdentity> sources,
                                              std::span<const iovec> pieces);
 
 } // namespace tarnwick

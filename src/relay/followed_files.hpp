@@ -76,6 +76,7 @@ class FollowedFiles {
     FollowedFile* withWatch(WatchId watch);
     FollowedFile* numbered(std::uint32_t number);
     std::list<FollowedFile>& all() { return files_; }
+    const std::list<FollowedFile>& all() const { return files_; }
     bool empty() const { return files_.empty(); }
     FollowedFile& newest() { return files_.back(); }
 

@@ -111,8 +111,6 @@ void Relay::startBatch() {
         if (FollowedFile* file = files_.numbered(mark.file);
             file && mark.generation == file->truncations)
             file->record.offset = mark.offset;
-    const FileIdentity source =
-        files_.empty() ? FileIdentity{} : files_.newest().record.file.identity;
     // A record that lags by a few batches is made exact at the next start (the destination's
     // surplus is checked against the sources), so under a steady stream it is written every
     // RecordInterval, not after every batch; always when the queue has drained, so an idle
@@ -124,7 +122,7 @@ void Relay::startBatch() {
         lastRecorded_ = now;
         files_.recordNow = false;
     }
-    batch_->start(queue_, taken, source, std::move(record));
+    batch_->start(queue_, taken, files_, std::move(record));
 }
 
 RelayError Relay::run() {

@@ -9,14 +9,17 @@ BatchInFlight::~BatchInFlight() {
         runtime_.await(*job_);
 }
 
-void BatchInFlight::start(const ReleaseQueue& queue, const TakenText& taken, FileIdentity source,
-                          std::optional<StateRecord> record) {
+void BatchInFlight::start(const ReleaseQueue& queue, const TakenText& taken,
+                          const FollowedFiles& sources, std::optional<StateRecord> record) {
     pieces_.clear();
     queue.piecesOf(taken, pieces_);
+    sources_.clear();
+    for (const FollowedFile& file : sources.all())
+        sources_.push_back(file.record.file.identity);
     record_ = std::move(record);
     job_.emplace(runtime_.pool().submitOrStop<Result<void>>(
-        [this, source, pieces = std::span<const iovec>(pieces_)] -> Result<void> {
-            auto written = writeBatch(path_, source, pieces);
+        [this, pieces = std::span<const iovec>(pieces_)] -> Result<void> {
+            auto written = writeBatch(path_, sources_, pieces);
             if (!written)
                 return std::unexpected(std::move(written.error()));
             destination_ = DestinationRecord{written->identity, written->size};

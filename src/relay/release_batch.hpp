@@ -36,7 +36,8 @@ class BatchInFlight {
 
     // Writes `taken`; `record`, when given, is stored once the batch is durable, with the
     // destination as the batch left it.
-    void start(const ReleaseQueue& queue, const TakenText& taken, FileIdentity source,
+    // `sources`: every file being read, none of which the destination may be.
+    void start(const ReleaseQueue& queue, const TakenText& taken, const FollowedFiles& sources,
                std::optional<StateRecord> record);
     // Only once finished.
     [[nodiscard]] Result<void> collect(ReleaseQueue& queue);
@@ -44,8 +45,9 @@ class BatchInFlight {
   private:
     Runtime& runtime_;
     const std::string& path_;
-    StateFile* state_;          // only the job uses it once the relay has set up
-    std::vector<iovec> pieces_; // reused from batch to batch
+    StateFile* state_;                  // only the job uses it once the relay has set up
+    std::vector<iovec> pieces_;         // reused from batch to batch
+    std::vector<FileIdentity> sources_; // likewise
     std::optional<StateRecord> record_;
     std::optional<DestinationRecord> destination_;
     std::optional<Job<Result<void>>> job_;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,33 @@ class Reader {
 
 std::span<const char> asChars(std::span<const std::byte> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A record decides which files are read and where their bytes go, so, as for a key, only one
+// that no other user can have placed or changed is used: the file and its folder belong to this
+// user or root, and neither may be written by anyone else.
+[[nodiscard]] Result<void> checkTrusted(const std::string& path, const struct stat* file) {
+    const auto trustedOwner = [](uid_t owner) { return owner == ::geteuid() || owner == 0; };
+    if (file && !trustedOwner(file->st_uid))
+        return failure(stateFileMessage(path, StateFileForeignOwner));
+    if (file && (file->st_mode & 022) != 0)
+        return failure(stateFileMessage(path, StateFileWritableByOthers));
+    struct stat folder;
+    if (::stat(folderOf(path).c_str(), &folder) < 0)
+        return failure(stateFileFailure(path, osErrorText(errno)));
+    if (!trustedOwner(folder.st_uid) || (folder.st_mode & 022) != 0)
+        return failure(stateFileMessage(path, StateFolderUntrusted));
+    return {};
+}
+
+// One run at a time per state file: two would each relay every line. The lock goes with the
+// descriptor, so a killed run leaves none behind.
+[[nodiscard]] Result<void> lockForTheRun(int fd, const std::string& path) {
+    if (retryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0)
+        return {};
+    if (errno == EWOULDBLOCK)
+        return failure(stateFileMessage(path, StateFileInUse));
+    return failure(stateFileFailure(path, osErrorText(errno)));
 }
 
 enum class SlotState { empty, damaged, intact };
@@ -205,15 +233,26 @@ Result<std::vector<std::byte>> encodeStateSlot(const StateRecord& record, std::u
     return std::move(out.bytes);
 }
 
-Result<std::optional<StateFile::Loaded>> StateFile::open(const std::string& path,
-                                                         std::string_view sourcePath) {
+namespace {
+
+enum class Access { run, look };
+
+struct Opened {
+    UniqueFd file;
+    StateRecord record;
+};
+
+// The state file at `path` with its newest intact record, through every refusal; nothing there
+// is nullopt. A run opens it for writing and holds its lock; a look only reads.
+[[nodiscard]] Result<std::optional<Opened>> openState(const std::string& path, Access access) {
     // O_NONBLOCK: a FIFO placed at the path must not stall the start-up; it is refused below.
-    UniqueFd file(retryOnInterrupt(
-        [&] { return ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    const int flags =
+        (access == Access::run ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    UniqueFd file(retryOnInterrupt([&] { return ::open(path.c_str(), flags); }));
     if (!file) {
         const int error = errno;
         if (error == ENOENT)
-            return std::optional<Loaded>();
+            return std::optional<Opened>();
         if (error == ELOOP)
             return failure(stateFileMessage(path, StateFileIsLink));
         return failure(stateFileFailure(path, osErrorText(error)));
@@ -223,6 +262,12 @@ Result<std::optional<StateFile::Loaded>> StateFile::open(const std::string& path
         return failure(stateFileFailure(path, osErrorText(errno)));
     if (!S_ISREG(status.st_mode))
         return failure(stateFileMessage(path, StateFileNotRegular));
+    if (auto trusted = checkTrusted(path, &status); !trusted)
+        return std::unexpected(trusted.error());
+    if (access == Access::run) {
+        if (auto locked = lockForTheRun(file.get(), path); !locked)
+            return std::unexpected(locked.error());
+    }
 
     std::vector<std::byte> bytes(2 * StateSlotSize);
     const auto got = readUpTo(file.get(), bytes, 0);
@@ -247,12 +292,33 @@ Result<std::optional<StateFile::Loaded>> StateFile::open(const std::string& path
     }
     if (!newest)
         return failure(stateFileMessage(path, StateFileBadChecksum));
-    if (newest->sourcePath != sourcePath)
-        return failure(
-            stateFileMessage(path, stateFileOtherSource(newest->sourcePath, sourcePath)));
-    const std::uint64_t sequence = newest->sequence;
+    return std::optional<Opened>(Opened{std::move(file), std::move(*newest)});
+}
+
+} // namespace
+
+Result<std::optional<StateFile::Loaded>> StateFile::open(const std::string& path,
+                                                         std::string_view sourcePath) {
+    auto opened = openState(path, Access::run);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    if (!*opened)
+        return std::optional<Loaded>();
+    StateRecord& newest = (*opened)->record;
+    if (newest.sourcePath != sourcePath)
+        return failure(stateFileMessage(path, stateFileOtherSource(newest.sourcePath, sourcePath)));
+    const std::uint64_t sequence = newest.sequence;
     return std::optional<Loaded>(
-        Loaded{StateFile(path, std::move(file), sequence), std::move(*newest)});
+        Loaded{StateFile(path, std::move((*opened)->file), sequence), std::move(newest)});
+}
+
+Result<std::optional<StateRecord>> StateFile::read(const std::string& path) {
+    auto opened = openState(path, Access::look);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    if (!*opened)
+        return std::optional<StateRecord>();
+    return std::optional<StateRecord>(std::move((*opened)->record));
 }
 
 Result<StateFile> StateFile::create(const std::string& path, StateRecord initial) {
@@ -260,6 +326,8 @@ Result<StateFile> StateFile::create(const std::string& path, StateRecord initial
     auto slot = encodeStateSlot(initial);
     if (!slot)
         return std::unexpected(slot.error());
+    if (auto trusted = checkTrusted(path, nullptr); !trusted)
+        return std::unexpected(trusted.error());
     // Built whole under a temporary name, then linked into place: the state file appears
     // complete or not at all, and an existing file (or link) at the path is never replaced.
     std::string temporary = path + ".new-XXXXXX";
@@ -273,6 +341,11 @@ Result<StateFile> StateFile::create(const std::string& path, StateRecord initial
     auto fail = [&](int error) { return failWith(osErrorText(error)); };
     if (::fchmod(file.get(), 0600) < 0)
         return fail(errno);
+    // Locked before it has its name, so no other run can take it first.
+    if (auto locked = lockForTheRun(file.get(), path); !locked) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(locked.error());
+    }
     std::vector<std::byte> bytes(2 * StateSlotSize, std::byte{0});
     std::copy(slot->begin(), slot->end(), bytes.begin() + StateSlotSize);
     if (auto written = writeAll(file.get(), asChars(bytes), SIZE_MAX, 0); !written)

@@ -58,11 +58,15 @@ class StateFile {
   public:
     struct Loaded;
 
-    // Reads the state file at `path`. No file there: nullopt, and the caller creates one at
-    // once. A file that cannot be read, is damaged, has an unknown version or was recorded for
-    // a source other than `sourcePath` is an error naming it, and the file is left untouched.
+    // Reads the state file at `path` and locks it for the run: a second run on it is refused.
+    // No file there: nullopt, and the caller creates one at once. A file that cannot be read, is
+    // damaged, has an unknown version or was recorded for a source other than `sourcePath` is an
+    // error naming it, and the file is left untouched.
     [[nodiscard]] static Result<std::optional<Loaded>> open(const std::string& path,
                                                             std::string_view sourcePath);
+    // The record in the state file at `path`, read only, with the same refusals as open() but
+    // for whatever source and without taking the run's lock; nullopt when nothing is there.
+    [[nodiscard]] static Result<std::optional<StateRecord>> read(const std::string& path);
     // Creates the state file holding `initial`, durably; fails if something is at `path`.
     [[nodiscard]] static Result<StateFile> create(const std::string& path, StateRecord initial);
 

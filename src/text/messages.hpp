@@ -96,6 +96,11 @@ std::string watchErrorMessage(std::string_view message, const std::vector<std::s
 // Each follows "state file \"path\"" (see stateFileMessage).
 inline constexpr std::string_view StateFileIsLink = " is a symbolic link";
 inline constexpr std::string_view StateFileNotRegular = " is not a regular file";
+inline constexpr std::string_view StateFileInUse = " is in use by another tarnwick";
+inline constexpr std::string_view StateFileForeignOwner = " belongs to another user";
+inline constexpr std::string_view StateFileWritableByOthers = " is writable by other users";
+inline constexpr std::string_view StateFolderUntrusted =
+    " is in a folder that another user owns or may write to";
 inline constexpr std::string_view StateFileBadLayout = " is damaged (layout)";
 inline constexpr std::string_view StateFileBadChecksum = " is damaged (checksum)";
 // "state file \"path\"" + detail

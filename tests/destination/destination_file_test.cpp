@@ -25,7 +25,7 @@ class DestinationFileTest : public testing::TempDir {
         std::vector<iovec> pieces;
         for (const auto& text : texts)
             pieces.push_back({const_cast<char*>(text.data()), text.size()});
-        auto written = writeBatch(destination, FileIdentity{}, pieces);
+        auto written = writeBatch(destination, std::span<const FileIdentity>(), pieces);
         if (!written)
             return std::unexpected(std::move(written.error()));
         return {};
@@ -82,12 +82,12 @@ TEST_F(DestinationFileTest, KeepsOrderAcrossPieces) {
 // A destination moved from is empty: destroying it, or assigning to it, closes nothing twice and
 // waits for nothing.
 TEST_F(DestinationFileTest, MovedFromFileIsSafeToDestroyAndReuse) {
-    auto first = DestinationFile::openForAppend(path("out.log"), FileIdentity{});
+    auto first = DestinationFile::openForAppend(path("out.log"), std::span<const FileIdentity>());
     ASSERT_TRUE(first.has_value());
     DestinationFile second = std::move(*first);
     ASSERT_TRUE(second.append(std::string_view("moved\n")).has_value());
     ASSERT_TRUE(second.sync().has_value());
-    auto third = DestinationFile::openForAppend(path("out.log"), FileIdentity{});
+    auto third = DestinationFile::openForAppend(path("out.log"), std::span<const FileIdentity>());
     ASSERT_TRUE(third.has_value());
     *first = std::move(*third);
     ASSERT_TRUE(first->append(std::string_view("again\n")).has_value());

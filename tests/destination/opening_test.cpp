@@ -39,11 +39,13 @@ class OpeningTest : public testing::TempDir {
 
     // The outcome of one destination open: "created", "opened" or the error's text.
     std::string openDestination(const std::string& destination) {
-        auto opened = openDestinationFile(destination, sourceIdentity);
+        auto opened = openDestinationFile(destination, sources());
         if (!opened)
             return opened.error().message();
         return opened->createdIn.empty() ? "opened" : "created";
     }
+
+    std::span<const FileIdentity> sources() const { return {&sourceIdentity, 1}; }
 
     static std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 
@@ -134,8 +136,8 @@ TEST_F(OpeningTest, DestinationMustBeARegularFile) {
 
 TEST_F(OpeningTest, OnlyTheOpenThatMadeTheFileSyncsItsFolder) {
     const mode_t previous = ::umask(027);
-    auto first = openDestinationFile(path("new.log"), sourceIdentity);
-    auto second = openDestinationFile(path("new.log"), sourceIdentity);
+    auto first = openDestinationFile(path("new.log"), sources());
+    auto second = openDestinationFile(path("new.log"), sources());
     ::umask(previous);
     ASSERT_TRUE(first.has_value()) << first.error().message();
     ASSERT_TRUE(second.has_value()) << second.error().message();
@@ -160,13 +162,13 @@ TEST_F(OpeningTest, OwnLinksAreFollowedFromTheirFolder) {
     ASSERT_EQ(::symlink("../logs/fresh.log", path("links/fresh").c_str()), 0);
     ASSERT_EQ(::symlink("fresh", path("links/to-fresh").c_str()), 0);
 
-    auto kept = openDestinationFile(path("links/kept"), sourceIdentity);
+    auto kept = openDestinationFile(path("links/kept"), sources());
     ASSERT_TRUE(kept.has_value()) << kept.error().message();
     EXPECT_TRUE(kept->createdIn.empty());
     ASSERT_EQ(::write(kept->fd.get(), "more\n", 5), 5);
     EXPECT_EQ(readFile(path("logs/kept.log")), "kept\nmore\n");
 
-    auto fresh = openDestinationFile(path("links/to-fresh"), sourceIdentity);
+    auto fresh = openDestinationFile(path("links/to-fresh"), sources());
     ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
     EXPECT_EQ(fresh->createdIn, path("links/../logs")); // where the new name must be synced
     EXPECT_TRUE(exists(path("logs/fresh.log")));

@@ -145,9 +145,9 @@ class LogrotateSoak : public testing::TempDir {
             const std::string held = readFile(destination);
             if (std::count(held.begin(), held.end(), '\n') != lines)
                 return false;
-            auto loaded = StateFile::open(state, source);
-            return loaded && loaded->has_value() && (*loaded)->record.destination &&
-                   (*loaded)->record.destination->size == held.size();
+            auto loaded = StateFile::read(state);
+            return loaded && loaded->has_value() && (*loaded)->destination &&
+                   (*loaded)->destination->size == held.size();
         });
     }
 

@@ -89,9 +89,9 @@ class Rotation : public testing::TempDir {
 
     bool recordCaughtUp() {
         return eventually([&] {
-            auto loaded = StateFile::open(state, source);
-            return loaded && loaded->has_value() && (*loaded)->record.destination &&
-                   (*loaded)->record.destination->size == sizeOf(destination);
+            auto loaded = StateFile::read(state);
+            return loaded && loaded->has_value() && (*loaded)->destination &&
+                   (*loaded)->destination->size == sizeOf(destination);
         });
     }
 
@@ -450,6 +450,46 @@ TEST_F(Rotation, IdleToolNeverWakesUp) {
     ASSERT_NO_FATAL_FAILURE(testing::expectNoWakeUpsWhileIdle(*tool, source));
     EXPECT_FALSE(exists(destination));
     EXPECT_EQ(tool->standardError(), "");
+}
+
+} // namespace
+} // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// Two runs on one state file would each write every line: the second is refused at once.
+TEST_F(Rotation, ASecondRunOnTheSameStateFileIsRefused) {
+    writeFile(source, "present at start-up\n");
+    auto first = run("0");
+    ASSERT_TRUE(first->waitUntilFollowing(source)) << first->standardError();
+    auto second =
+        std::make_unique<ToolProcess>(std::vector<std::string>{"--follow=name", "--state=" + state,
+                                                               source, path("other.log"), "0"},
+                                      path("second.txt"));
+    EXPECT_TRUE(exitedWith(second->wait(), 1));
+    EXPECT_EQ(readFile(path("second.txt")),
+              "Error: state file \"" + state + "\" is in use by another tarnwick\n");
+    appendFile(source, "once\n");
+    EXPECT_TRUE(destinationHolds("once\n"));
+    EXPECT_FALSE(exists(path("other.log")));
+}
+
+// Renaming the source over the destination would feed the destination into itself: every
+// file being read is checked, not only the one the path names.
+TEST_F(Rotation, TheDestinationIsNeverAFileBeingRead) {
+    writeFile(source, "present at start-up\n");
+    auto tool = run("0", {"--follow=name"});
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    appendFile(source, "first\n");
+    ASSERT_TRUE(destinationHolds("first\n"));
+    std::filesystem::rename(source, destination);
+    writeFile(source, ""); // the path names a new file; the old one is still read out
+    ASSERT_TRUE(eventually([&] { return testing::holdsOpen(tool->pid(), source); }));
+    appendFile(destination, "second\n");
+    EXPECT_TRUE(exitedWith(tool->wait(), 1));
+    EXPECT_EQ(tool->standardError(), "Error: destination is the source: \"" + destination + "\"\n");
+    EXPECT_EQ(readFile(destination), "present at start-up\nfirst\nsecond\n");
 }
 
 } // namespace

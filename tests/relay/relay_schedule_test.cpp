@@ -152,15 +152,15 @@ TEST_F(RelayScheduleTest, TheRecordHoldsEveryFileInFlight) {
         writeFile(source, "");
         // Each new file must be adopted before the next rotation for the test to know it.
         ASSERT_TRUE(eventually([&] {
-            auto loaded = StateFile::open(path("state"), source);
+            auto loaded = StateFile::read(path("state"));
             return loaded && *loaded &&
-                   (*loaded)->record.sources.size() == static_cast<std::size_t>(i + 1);
+                   (*loaded)->sources.size() == static_cast<std::size_t>(i + 1);
         })) << "rotation "
             << i;
     }
-    auto loaded = StateFile::open(path("state"), source);
+    auto loaded = StateFile::read(path("state"));
     ASSERT_TRUE(loaded && *loaded);
-    EXPECT_EQ((*loaded)->record.sources.size(), static_cast<std::size_t>(Rotations + 1));
+    EXPECT_EQ((*loaded)->sources.size(), static_cast<std::size_t>(Rotations + 1));
 }
 
 } // namespace

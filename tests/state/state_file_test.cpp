@@ -116,6 +116,7 @@ TEST_F(StateFileTest, TheNewestIntactSlotWinsAndATornOneFallsBackToTheOther) {
     EXPECT_EQ((*loaded)->record.destination->size, 5004u);
 
     // A crash in the middle of writing slot 1: its second half is still the old bytes.
+    loaded = std::optional<StateFile::Loaded>(); // the run holding it ends
     std::string bytes = readFile(state);
     bytes[StateSlotSize + 40] ^= 0x5a;
     writeFile(state, bytes);
@@ -128,6 +129,7 @@ TEST_F(StateFileTest, TheNewestIntactSlotWinsAndATornOneFallsBackToTheOther) {
     auto record = sampleRecord(source);
     record.destination->size = 6000;
     ASSERT_TRUE((*loaded)->file.store(record));
+    loaded = std::optional<StateFile::Loaded>();
     loaded = StateFile::open(state, source);
     ASSERT_TRUE(loaded && loaded->has_value());
     EXPECT_EQ((*loaded)->record.sequence, 5u);
@@ -136,8 +138,7 @@ TEST_F(StateFileTest, TheNewestIntactSlotWinsAndATornOneFallsBackToTheOther) {
 
 TEST_F(StateFileTest, RecordsWithoutSourcesOrDestinationRoundTrip) {
     StateRecord bare{.sequence = 0, .sourcePath = source, .sources = {}, .destination = {}};
-    auto created = StateFile::create(state, bare);
-    ASSERT_TRUE(created);
+    ASSERT_TRUE(StateFile::create(state, bare));
     auto loaded = StateFile::open(state, source);
     ASSERT_TRUE(loaded && loaded->has_value());
     EXPECT_TRUE((*loaded)->record.sources.empty());
@@ -247,6 +248,76 @@ TEST_F(FingerprintTest, AFileStillMatchesAfterGrowingButNotWithOtherFirstBytes) 
     other.identity.inode += 1;
     EXPECT_EQ(isKnownFile(file.get(), other), false);
     EXPECT_EQ(isKnownFile(file.get(), *recorded), true);
+}
+
+} // namespace
+} // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// A record decides which files are read and where their lines go: one that another user could
+// have placed or changed is refused, like a key anyone may write.
+TEST_F(StateFileTest, AStateFileAnotherUserCouldHavePlacedOrChangedIsRefused) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    constexpr uid_t OtherUser = 65534;
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"owned by another user", [&] { ASSERT_EQ(::chown(state.c_str(), OtherUser, 0), 0); },
+         " belongs to another user"},
+        {"writable by its group", [&] { ASSERT_EQ(::chmod(state.c_str(), 0620), 0); },
+         " is writable by other users"},
+        {"writable by anyone", [&] { ASSERT_EQ(::chmod(state.c_str(), 0602), 0); },
+         " is writable by other users"},
+        {"in a folder anyone may write to", [&] { ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0); },
+         " is in a folder that another user owns or may write to"},
+        {"in a folder of another user", [&] { ASSERT_EQ(::chown(dir_.c_str(), OtherUser, 0), 0); },
+         " is in a folder that another user owns or may write to"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+        std::filesystem::remove(state);
+        ASSERT_TRUE(StateFile::create(state, sampleRecord(source)));
+        c.prepare();
+        const std::string before = readFile(state);
+        auto loaded = StateFile::open(state, source);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().message(), "state file \"" + state + "\"" + c.detail);
+        EXPECT_EQ(StateFile::read(state).error().message(), loaded.error().message());
+        EXPECT_EQ(readFile(state), before);
+    }
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+    // Nor is one created in such a folder.
+    std::filesystem::remove(state);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    EXPECT_FALSE(StateFile::create(state, sampleRecord(source)));
+    EXPECT_FALSE(testing::exists(state));
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+}
+
+// Two runs on one state file would each relay every line.
+TEST_F(StateFileTest, OneRunAtATimeHoldsAStateFile) {
+    auto created = StateFile::create(state, sampleRecord(source));
+    ASSERT_TRUE(created);
+    auto second = StateFile::open(state, source);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(),
+              "state file \"" + state + "\" is in use by another tarnwick");
+    // Looking at it is no run.
+    EXPECT_TRUE(StateFile::read(state));
+    // The lock ends with the run that held it.
+    { StateFile ended = std::move(*created); }
+    auto third = StateFile::open(state, source);
+    ASSERT_TRUE(third && third->has_value());
+    EXPECT_FALSE(StateFile::open(state, source));
 }
 
 } // namespace
