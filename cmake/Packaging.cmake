@@ -5,7 +5,7 @@
 #
 # lays out: bin/tarnwick, share/man/man1/tarnwick.1.gz, lib/systemd/system/tarnwick@.service,
 # share/bash-completion/completions/tarnwick, and in share/doc/tarnwick the example settings
-# (examples/nginx-access.conf), copyright and changelog.gz. The unit names the binary under the
+# (examples/nginx-access.conf), copyright (the licence) and changelog.gz. The unit names the binary under the
 # prefix in force when installing, so a prefix given to `cmake --install` is honoured.
 
 include(GNUInstallDirs)
@@ -40,8 +40,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/tarnwick.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tarnwick)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/nginx-access.conf
     DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${packaging_out}/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${packaging_out}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 
 # The unit is written when installing, once the prefix is known, straight to its place: two
 # installs at once into different prefixes must not share a file.
