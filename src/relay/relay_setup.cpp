@@ -32,7 +32,7 @@ Result<void> Relay::setUp() {
         return started;
     const auto known = statusOf(reader->descriptor());
     if (!known)
-        return std::unexpected(std::move(known.error()));
+        return std::unexpected(known.error());
     if (auto followed = files_.follow(std::move(*reader), {{known->identity, {}}, 0}, false);
         !followed)
         return followed;

@@ -140,7 +140,7 @@ Result<WatchId> SourceWatcher::add(const std::string& target, std::uint32_t mask
     return id;
 }
 
-Result<WatchId> SourceWatcher::watchOpenFile(int fd, std::string displayPath) {
+Result<WatchId> SourceWatcher::watchOpenFile(int fd, const std::string& displayPath) {
     auto absolute = absolutePath(displayPath);
     if (!absolute)
         return std::unexpected(std::move(absolute.error()));
@@ -152,7 +152,7 @@ Result<WatchId> SourceWatcher::watchOpenFile(int fd, std::string displayPath) {
                {WatchId::none, std::move(*absolute), false, {}, S_ISDIR(status.st_mode)});
 }
 
-Result<WatchId> SourceWatcher::watchFolderFor(std::string path) {
+Result<WatchId> SourceWatcher::watchFolderFor(const std::string& path) {
     auto absolute = absolutePath(path);
     if (!absolute)
         return std::unexpected(std::move(absolute.error()));

@@ -45,11 +45,11 @@ class SourceWatcher {
 
     // The very file open as `fd`, whatever its names become (through /proc/self/fd); events
     // carry `displayPath`, which errors name too.
-    [[nodiscard]] Result<WatchId> watchOpenFile(int fd, std::string displayPath);
+    [[nodiscard]] Result<WatchId> watchOpenFile(int fd, const std::string& displayPath);
     // The folder of `path`, reporting only the entry named like its last component, as `create`
     // and `remove` events carrying `path` (absolute), which errors name too. The folder itself
     // vanishing ends the watch silently.
-    [[nodiscard]] Result<WatchId> watchFolderFor(std::string path);
+    [[nodiscard]] Result<WatchId> watchFolderFor(const std::string& path);
     // One non-recursive watch on whatever `path` names now.
     [[nodiscard]] Result<WatchId> watch(std::string_view path);
     // Ends a watch; events already read may still arrive with its id.

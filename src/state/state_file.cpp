@@ -334,7 +334,7 @@ Result<StateFile> StateFile::create(const std::string& path, StateRecord initial
     UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!file)
         return failure(stateFileFailure(path, osErrorText(errno)));
-    auto failWith = [&](std::string reason) -> Result<StateFile> {
+    auto failWith = [&](const std::string& reason) -> Result<StateFile> {
         ::unlink(temporary.c_str());
         return failure(stateFileFailure(path, reason));
     };
