@@ -278,10 +278,14 @@ TEST_F(EndToEnd, UnopenableDestinationIsFoundWhenTheFirstLineFallsDue) {
     const auto due = std::chrono::steady_clock::now() + 2s; // or later: stamped when read
     appendFile(source, "line\n");
     // Runs normally until the line is due: an end seen before then came too early.
+    // The end is seen before the clock is read, so an end seen with the clock still short of
+    // the due instant surely came before it.
     bool early = false;
     eventually([&] {
-        early = early || !tool->running();
-        return std::chrono::steady_clock::now() >= due;
+        const bool ended = !tool->running();
+        const auto now = std::chrono::steady_clock::now();
+        early = early || (ended && now < due);
+        return now >= due;
     });
     EXPECT_FALSE(early) << tool->standardError();
     EXPECT_TRUE(exitedWith(tool->wait(), 1));
