@@ -74,6 +74,14 @@ std::string refusalMessage(std::string_view what, std::string_view path) {
     return std::string(what) + quotePath(path);
 }
 
+std::string destinationFolderMissing(std::string_view folder) {
+    return "destination folder " + quotePath(folder) + " does not exist";
+}
+
+std::string destinationFolderNotWritable(std::string_view folder, std::string_view reason) {
+    return "destination folder " + quotePath(folder) + " is not writable: " + std::string(reason);
+}
+
 std::string watchErrorMessage(std::string_view message, const std::vector<std::string>& paths) {
     std::string text(message);
     if (paths.empty())

@@ -83,6 +83,10 @@ inline constexpr std::string_view ForeignSymbolicLink =
     "refusing to follow a symbolic link owned by another user: ";
 // The refusal `what` followed by the quoted `path`.
 std::string refusalMessage(std::string_view what, std::string_view path);
+// "destination folder \"/x/y\" does not exist"
+std::string destinationFolderMissing(std::string_view folder);
+// "destination folder \"/x/y\" is not writable: " + reason, reason being an OS error
+std::string destinationFolderNotWritable(std::string_view folder, std::string_view reason);
 
 // --- The watcher ---------------------------------------------------------------------------
 
