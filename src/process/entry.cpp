@@ -3,6 +3,7 @@
 #include "linux/fatal_stop.hpp"
 #include "linux/system_calls.hpp"
 #include "process/command_line.hpp"
+#include "process/state_listing.hpp"
 #include "relay/relay_loop.hpp"
 #include "runtime/runtime.hpp"
 #include "text/messages.hpp"
@@ -57,6 +58,16 @@ int processEntry(int argc, char** argv) {
     }
     if (std::holds_alternative<WrongOperandCount>(*command)) {
         writeStandardError(usageLine(program));
+        return EXIT_FAILURE;
+    }
+    if (const auto* show = std::get_if<ShowState>(&*command)) {
+        auto read = StateFile::read(show->path);
+        auto written = read ? writeStandardOutput(stateListing(show->path, *read))
+                            : Result<void>(std::unexpected(std::move(read.error())));
+        if (written)
+            return EXIT_SUCCESS;
+        runtime->reset();
+        writeStandardError(finalReport(written.error()));
         return EXIT_FAILURE;
     }
     if (!std::holds_alternative<RelaySettings>(*command)) {

@@ -203,9 +203,23 @@ Result<std::vector<std::byte>> encodeStateSlot(const StateRecord& record, std::u
 
 Result<std::optional<StateFile::Loaded>> StateFile::open(const std::string& path,
                                                          std::string_view sourcePath) {
+    return load(path, sourcePath, O_RDWR);
+}
+
+Result<StateFile::Inspected> StateFile::read(const std::string& path) {
+    auto loaded = load(path, std::nullopt, O_RDONLY);
+    if (!loaded)
+        return std::unexpected(std::move(loaded.error()));
+    if (!*loaded)
+        return failure(stateFileFailure(path, osErrorText(ENOENT)));
+    return Inspected{std::move((*loaded)->record), (*loaded)->modified};
+}
+
+Result<std::optional<StateFile::Loaded>>
+StateFile::load(const std::string& path, std::optional<std::string_view> sourcePath, int access) {
     // O_NONBLOCK: a FIFO placed at the path must not stall the start-up; it is refused below.
     UniqueFd file(retryOnInterrupt(
-        [&] { return ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+        [&] { return ::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     if (!file) {
         const int error = errno;
         if (error == ENOENT)
@@ -217,6 +231,9 @@ Result<std::optional<StateFile::Loaded>> StateFile::open(const std::string& path
     struct stat status;
     if (::fstat(file.get(), &status) < 0)
         return failure(stateFileFailure(path, osErrorText(errno)));
+    // Opened for reading only, a folder gets this far; refused as opening it to write would.
+    if (S_ISDIR(status.st_mode))
+        return failure(stateFileFailure(path, osErrorText(EISDIR)));
     if (!S_ISREG(status.st_mode))
         return failure(stateFileMessage(path, StateFileNotRegular));
 
@@ -243,12 +260,12 @@ Result<std::optional<StateFile::Loaded>> StateFile::open(const std::string& path
     }
     if (!newest)
         return failure(stateFileMessage(path, StateFileBadChecksum));
-    if (newest->sourcePath != sourcePath)
+    if (sourcePath && newest->sourcePath != *sourcePath)
         return failure(
-            stateFileMessage(path, stateFileOtherSource(newest->sourcePath, sourcePath)));
+            stateFileMessage(path, stateFileOtherSource(newest->sourcePath, *sourcePath)));
     const std::uint64_t sequence = newest->sequence;
     return std::optional<Loaded>(
-        Loaded{StateFile(path, std::move(file), sequence), std::move(*newest)});
+        Loaded{StateFile(path, std::move(file), sequence), std::move(*newest), status.st_mtim});
 }
 
 Result<StateFile> StateFile::create(const std::string& path, StateRecord initial) {

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <time.h>
 #include <vector>
 
 namespace tarnwick {
@@ -65,6 +66,10 @@ class StateFile {
     // a source other than `sourcePath` is an error naming it, and the file is left untouched.
     [[nodiscard]] static Result<std::optional<Loaded>> open(const std::string& path,
                                                             std::string_view sourcePath);
+    struct Inspected;
+    // Reads the state file at `path` for a person to look at: nothing is created or written,
+    // any source is accepted, and a missing file is an error; otherwise the refusals of open().
+    [[nodiscard]] static Result<Inspected> read(const std::string& path);
     // Creates the state file holding `initial`, durably; fails if something is at `path`.
     [[nodiscard]] static Result<StateFile> create(const std::string& path, StateRecord initial);
 
@@ -74,6 +79,10 @@ class StateFile {
     const std::string& path() const { return path_; }
 
   private:
+    // open() and read(): `sourcePath` checked when given, the file opened with `access`.
+    [[nodiscard]] static Result<std::optional<Loaded>>
+    load(const std::string& path, std::optional<std::string_view> sourcePath, int access);
+
     StateFile(std::string path, UniqueFd file, std::uint64_t sequence)
         : path_(std::move(path)), file_(std::move(file)), sequence_(sequence) {}
 
@@ -85,6 +94,13 @@ class StateFile {
 struct StateFile::Loaded {
     StateFile file;
     StateRecord record;
+    timespec modified{}; // the file's mtime, as it was read
+};
+
+struct StateFile::Inspected {
+    StateRecord record;
+    // The record holds no time of its own; the last store wrote the file then.
+    timespec modified{};
 };
 
 // One slot's bytes for `record` under `version`, or an error when the record does not fit.

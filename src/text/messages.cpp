@@ -129,4 +129,38 @@ std::string unexpectedGrowthNotice(std::string_view destinationPath, std::uint64
            "skipped";
 }
 
+std::string shownStateFile(std::string_view statePath) {
+    return "state file:   " + quotePath(statePath) + "\n";
+}
+
+std::string shownStoredAt(std::string_view utcTime) {
+    return "stored:       " + std::string(utcTime) + " (the state file's modification time)\n";
+}
+
+std::string shownSequence(std::uint64_t sequence) {
+    return "sequence:     " + std::to_string(sequence) + "\n";
+}
+
+std::string shownSourcePath(std::string_view sourcePath) {
+    return "source:       " + quotePath(sourcePath) + "\n";
+}
+
+std::string shownSourceCount(std::size_t count) {
+    if (count == 0)
+        return "source files: none\n";
+    return "source files: " + std::to_string(count) + ", oldest first\n";
+}
+
+std::string shownSourceFile(std::size_t number, std::uint64_t device, std::uint64_t inode,
+                            std::uint64_t offset, std::uint32_t fingerprintLength) {
+    return "  " + std::to_string(number) + ": device " + std::to_string(device) + ", inode " +
+           std::to_string(inode) + ", offset " + std::to_string(offset) + ", fingerprint of " +
+           std::to_string(fingerprintLength) + " bytes\n";
+}
+
+std::string shownDestination(std::uint64_t device, std::uint64_t inode, std::uint64_t size) {
+    return "destination:  device " + std::to_string(device) + ", inode " + std::to_string(inode) +
+           ", size " + std::to_string(size) + "\n";
+}
+
 } // namespace tarnwick

@@ -122,4 +122,23 @@ std::string lostSourceNotice(std::string_view sourcePath, std::uint64_t device, 
 // bytes: nothing skipped"
 std::string unexpectedGrowthNotice(std::string_view destinationPath, std::uint64_t grownBy);
 
+// --- --show-state, on standard output --------------------------------------------------------
+
+// The record of a state file, one field a line, for a person; numbers in decimal.
+// "state file:   \"path\"\n"
+std::string shownStateFile(std::string_view statePath);
+// The file's mtime as `utcTime` (ShownTimeFormat): the record holds no time of its own.
+std::string shownStoredAt(std::string_view utcTime);
+inline constexpr const char* ShownTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
+std::string shownSequence(std::uint64_t sequence);
+std::string shownSourcePath(std::string_view sourcePath);
+// "source files: 2, oldest first\n", or none.
+std::string shownSourceCount(std::size_t count);
+// "  1: device 2049, inode 131, offset 5120, fingerprint of 1024 bytes\n"
+std::string shownSourceFile(std::size_t number, std::uint64_t device, std::uint64_t inode,
+                            std::uint64_t offset, std::uint32_t fingerprintLength);
+std::string shownDestination(std::uint64_t device, std::uint64_t inode, std::uint64_t size);
+inline constexpr std::string_view ShownNoDestination =
+    "destination:  none (there was none at the last record)\n";
+
 } // namespace tarnwick
