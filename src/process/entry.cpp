@@ -3,6 +3,7 @@
 #include "linux/fatal_stop.hpp"
 #include "linux/system_calls.hpp"
 #include "process/command_line.hpp"
+#include "process/service_notifier.hpp"
 #include "process/state_listing.hpp"
 #include "relay/relay_loop.hpp"
 #include "runtime/runtime.hpp"
@@ -80,10 +81,16 @@ int processEntry(int argc, char** argv) {
         return EXIT_FAILURE;
     }
 
+    auto notifier = ServiceNotifier::fromEnvironment();
     RelayError error = [&] {
-        RelayLoop relay(**runtime, std::move(std::get<RelaySettings>(*command)));
+        RelayEnvironment environment;
+        environment.observer = notifier ? &*notifier : nullptr;
+        RelayLoop relay(**runtime, std::move(std::get<RelaySettings>(*command)), environment);
         return relay.run();
     }();
+    // Signals end the process by their default action, so only an end by failure says this.
+    if (notifier)
+        notifier->stopping();
     runtime->reset(); // waits for blocking work still running
     writeStandardError(finalReport(error));
     return EXIT_FAILURE;

@@ -2,6 +2,8 @@
 
 #include "text/escape.hpp"
 
+#include <array>
+#include <cstdio>
 #include <cstring>
 
 namespace tarnwick {
@@ -161,6 +163,40 @@ std::string shownSourceFile(std::size_t number, std::uint64_t device, std::uint6
 std::string shownDestination(std::uint64_t device, std::uint64_t inode, std::uint64_t size) {
     return "destination:  device " + std::to_string(device) + ", inode " + std::to_string(inode) +
            ", size " + std::to_string(size) + "\n";
+}
+
+std::string byteAmount(std::uint64_t bytes) {
+    if (bytes < 1024)
+        return std::to_string(bytes) + " B";
+    static constexpr std::array<const char*, 6> units = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < units.size()) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, value >= 99.95 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+    return text;
+}
+
+namespace {
+
+std::string secondsText(double seconds) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
+} // namespace
+
+std::string serviceStatus(std::uint64_t waitingBytes, std::optional<double> nextDueSecs,
+                          std::uint64_t relayedBytes, double lagSecs) {
+    std::string text = "waiting " + byteAmount(waitingBytes);
+    if (nextDueSecs)
+        text += ", next due in " + secondsText(*nextDueSecs);
+    text += "; relayed " + byteAmount(relayedBytes) + "; lag " + secondsText(lagSecs);
+    return text;
 }
 
 } // namespace tarnwick

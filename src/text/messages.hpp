@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,18 @@ std::string lostSourceNotice(std::string_view sourcePath, std::uint64_t device, 
 // "Destination \"p\" grew by 5 bytes since the last record and they are not the source's next
 // bytes: nothing skipped"
 std::string unexpectedGrowthNotice(std::string_view destinationPath, std::uint64_t grownBy);
+
+// --- Notifications to a service manager ----------------------------------------------------
+
+inline constexpr std::string_view NotifyReady = "READY=1";
+inline constexpr std::string_view NotifyStopping = "STOPPING=1";
+inline constexpr std::string_view NotifyStatusPrefix = "STATUS=";
+// "waiting 118 KiB, next due in 4.2 s; relayed 12.3 GiB; lag 600.0 s"; without the next due
+// time when nothing waits (or it never falls due).
+std::string serviceStatus(std::uint64_t waitingBytes, std::optional<double> nextDueSecs,
+                          std::uint64_t relayedBytes, double lagSecs);
+// "0 B", "1023 B", "1.0 KiB", "118 KiB", "12.3 GiB": three figures at most, binary units.
+std::string byteAmount(std::uint64_t bytes);
 
 // --- --show-state, on standard output --------------------------------------------------------
 
