@@ -198,4 +198,27 @@ Result<WrittenFile> writeBatch(const std::string& path, std::span<const FileIden
     return destination->describe();
 }
 
+Result<void> checkDestinationFolder(const std::string& path) {
+    const std::string folder = folderOf(path);
+    struct stat status;
+    if (::stat(folder.c_str(), &status) < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return failure(destinationFolderMissing(folder));
+        return failure(destinationFolderNotWritable(folder, osErrorText(error)));
+    }
+    if (!S_ISDIR(status.st_mode))
+        return failure(destinationFolderNotWritable(folder, osErrorText(ENOTDIR)));
+    // The effective user's rights, as the open will be judged; a read-only mount (a service's
+    // ProtectSystem=) answers EROFS here too.
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0)
+        return {};
+    const int error = errno;
+    // A destination made beforehand, writable in a folder that is not, is appended to as it is.
+    struct stat existing;
+    if (::lstat(path.c_str(), &existing) == 0)
+        return {};
+    return failure(destinationFolderNotWritable(folder, osErrorText(error)));
+}
+
 } // namespace tarnwick

@@ -42,6 +42,12 @@ struct OpenedDestination {
 openDestinationFile(const std::string& path, std::span<const FileIdentity> sources,
                     DestinationAccess access = DestinationAccess::append);
 
+// Whether batches will be able to create the destination: its folder exists, and this process
+// may create files in it, unless the destination is already there to be appended to. For the
+// modes an operator runs as a service, so a wrong path fails at start-up rather than when the
+// first line falls due; the batch itself still checks everything it opens.
+[[nodiscard]] Result<void> checkDestinationFolder(const std::string& path);
+
 // A destination as a batch left it.
 struct WrittenFile {
     FileIdentity identity;

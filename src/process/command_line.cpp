@@ -53,7 +53,7 @@ Result<Operands> readOperands(std::span<const char* const> operands) {
 
 namespace {
 
-enum class OptionId { follow, state, encoding, help, version };
+enum class OptionId { follow, state, encoding, help, version, showState };
 
 struct OptionSpec {
     std::string_view name;
@@ -61,13 +61,23 @@ struct OptionSpec {
     bool takesValue;
 };
 
-constexpr std::array<OptionSpec, 5> optionTable{{
+constexpr std::array<OptionSpec, 6> optionTable{{
     {"--follow", OptionId::follow, true},
     {"--state", OptionId::state, true},
     {"--encoding", OptionId::encoding, true},
     {"--help", OptionId::help, false},
     {"--version", OptionId::version, false},
+    {"--show-state", OptionId::showState, true},
 }};
+
+// A path given to --state or --show-state.
+[[nodiscard]] Result<std::string> filePathValue(std::string_view value, std::string_view option) {
+    if (value.empty())
+        return failure(invalidOptionValue("", option, "expected a file path"));
+    if (!isValidUtf8(value))
+        return failure(invalidOptionValue(printableArgument(value), option, "not valid UTF-8"));
+    return std::string(value);
+}
 
 [[nodiscard]] Result<void> applyOption(OptionId id, std::string_view value,
                                        RelaySettings& settings) {
@@ -90,16 +100,16 @@ constexpr std::array<OptionSpec, 5> optionTable{{
             return failure(invalidOptionValue(printableArgument(value), "--encoding",
                                               "expected utf-8 or binary"));
         return {};
-    case OptionId::state:
-        if (value.empty())
-            return failure(invalidOptionValue("", "--state", "expected a file path"));
-        if (!isValidUtf8(value))
-            return failure(
-                invalidOptionValue(printableArgument(value), "--state", "not valid UTF-8"));
-        settings.statePath = std::string(value);
+    case OptionId::state: {
+        auto path = filePathValue(value, "--state");
+        if (!path)
+            return std::unexpected(std::move(path.error()));
+        settings.statePath = std::move(*path);
         return {};
+    }
     case OptionId::help:
     case OptionId::version:
+    case OptionId::showState:
         break;
     }
     return {};
@@ -115,7 +125,7 @@ Result<Command> parseCommandLine(std::span<const char* const> arguments) {
         const std::string_view argument = arguments[next];
         if (!argument.starts_with("--"))
             break;
-        ++next;
+        const std::size_t position = next++;
         if (argument == "--")
             break;
         const std::size_t equals = argument.find('=');
@@ -146,6 +156,15 @@ Result<Command> parseCommandLine(std::span<const char* const> arguments) {
                 return failure(optionValueMissing(name));
             value = arguments[next++];
         }
+        if (spec->id == OptionId::showState) {
+            // Alone like --help, whether its value came in the same argument or the next.
+            if (position != 0 || next != arguments.size())
+                return failure(optionMustBeAlone(name));
+            auto path = filePathValue(value, name);
+            if (!path)
+                return std::unexpected(std::move(path.error()));
+            return ShowState{std::move(*path)};
+        }
         if (auto applied = applyOption(spec->id, value, settings); !applied)
             return std::unexpected(std::move(applied.error()));
     }
@@ -168,7 +187,7 @@ Result<Command> parseCommandLine(std::span<const char* const> arguments) {
 std::string helpText(std::string_view programName) {
     const std::string program(programName);
     std::string text = "Usage: " + program + " [options] <source> <dest> <delay_secs>\n";
-    text += "       " + program + " --help | --version\n";
+    text += "       " + program + " --help | --version | --show-state=FILE\n";
     text += "Appends every line added to <source> to <dest>, <delay_secs> seconds after it was "
             "read.\n"
             "\n"
@@ -178,6 +197,7 @@ std::string helpText(std::string_view programName) {
             "  --encoding=utf-8|binary   require UTF-8 text (default) or relay any bytes\n"
             "  --help                    print this help and exit\n"
             "  --version                 print the version and exit\n"
+            "  --show-state=FILE         print the record in state file FILE and exit\n"
             "\n"
             "See tarnwick(1) for timing, rotation, durability and exit statuses.\n";
     return text;

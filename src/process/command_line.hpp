@@ -13,7 +13,8 @@
 
 namespace tarnwick {
 
-// The command line: `[options] <source> <dest> <delay_secs>`, `--help` or `--version`.
+// The command line: `[options] <source> <dest> <delay_secs>`, `--help`, `--version` or
+// `--show-state=FILE`.
 // Long options only, before the operands, as `--name=value` or `--name value`; `--` or the first
 // argument that does not begin with `--` ends them. Parsing is pure: it opens and prints nothing.
 
@@ -34,7 +35,11 @@ struct Operands {
 struct ShowHelp {};
 struct ShowVersion {};
 struct WrongOperandCount {}; // answered with the usage line and status 1
-using Command = std::variant<RelaySettings, ShowHelp, ShowVersion, WrongOperandCount>;
+// --show-state=FILE: the record in FILE, printed for a person.
+struct ShowState {
+    std::string path;
+};
+using Command = std::variant<RelaySettings, ShowHelp, ShowVersion, WrongOperandCount, ShowState>;
 
 // `arguments` excludes the program name. Checks run in the order the tool reports them: options
 // (unknown, repeated, missing or bad values), operand count, UTF-8 operands, then the delay.

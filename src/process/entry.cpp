@@ -3,6 +3,8 @@
 #include "linux/fatal_stop.hpp"
 #include "linux/system_calls.hpp"
 #include "process/command_line.hpp"
+#include "process/service_notifier.hpp"
+#include "process/state_listing.hpp"
 #include "relay/relay_loop.hpp"
 #include "runtime/runtime.hpp"
 #include "text/messages.hpp"
@@ -59,6 +61,16 @@ int processEntry(int argc, char** argv) {
         writeStandardError(usageLine(program));
         return EXIT_FAILURE;
     }
+    if (const auto* show = std::get_if<ShowState>(&*command)) {
+        auto read = StateFile::read(show->path);
+        auto written = read ? writeStandardOutput(stateListing(show->path, *read))
+                            : Result<void>(std::unexpected(std::move(read.error())));
+        if (written)
+            return EXIT_SUCCESS;
+        runtime->reset();
+        writeStandardError(finalReport(written.error()));
+        return EXIT_FAILURE;
+    }
     if (!std::holds_alternative<RelaySettings>(*command)) {
         const bool help = std::holds_alternative<ShowHelp>(*command);
         auto written = writeStandardOutput(help ? helpText(program) : versionLine());
@@ -69,10 +81,16 @@ int processEntry(int argc, char** argv) {
         return EXIT_FAILURE;
     }
 
+    auto notifier = ServiceNotifier::fromEnvironment();
     RelayError error = [&] {
-        RelayLoop relay(**runtime, std::move(std::get<RelaySettings>(*command)));
+        RelayEnvironment environment;
+        environment.observer = notifier ? &*notifier : nullptr;
+        RelayLoop relay(**runtime, std::move(std::get<RelaySettings>(*command)), environment);
         return relay.run();
     }();
+    // Signals end the process by their default action, so only an end by failure says this.
+    if (notifier)
+        notifier->stopping();
     runtime->reset(); // waits for blocking work still running
     writeStandardError(finalReport(error));
     return EXIT_FAILURE;

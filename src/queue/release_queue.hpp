@@ -78,6 +78,10 @@ class ReleaseQueue {
     // Every byte held: waiting, taken and not yet finished, and open.
     std::uint64_t queuedBytes() const { return text_.size(); }
     std::uint64_t runCount() const { return runs_.size(); }
+    // Admitted text not yet written: waiting, or taken and not yet finished.
+    std::uint64_t waitingBytes() const { return admittedEnd_ - text_.head(); }
+    // Every byte finished since the queue was made: what completed batches wrote.
+    std::uint64_t writtenBytes() const { return text_.head(); }
 
     // Free storage at the back, contiguous, at most `limit` bytes; empty when the budget of
     // text or of runs is spent. Filling it and calling extend() makes the bytes open text.

@@ -7,6 +7,7 @@
 #include "relay/followed_files.hpp"
 #include "relay/relay_loop.hpp"
 #include "relay/release_batch.hpp"
+#include "relay/status_report.hpp"
 #include "source/event_channel.hpp"
 #include "source/source_watcher.hpp"
 #include "state/state_file.hpp"
@@ -51,6 +52,7 @@ class Relay {
     ReleaseQueue queue_;
     FollowedFiles files_;                // reads into the queue
     std::optional<BatchInFlight> batch_; // after the queue, whose storage it reads
+    StatusReport report_;
 };
 
 } // namespace tarnwick

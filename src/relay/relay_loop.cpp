@@ -21,7 +21,7 @@ std::uint64_t runBudgetFor(std::uint64_t textBudget) {
 Relay::Relay(Runtime& runtime, const RelaySettings& settings, const RelayEnvironment& environment)
     : runtime_(runtime), settings_(settings), clock_(*environment.clock), stop_(environment.stop),
       queue_(environment.queueBudget, runBudgetFor(environment.queueBudget)),
-      files_(settings, clock_, queue_) {
+      files_(settings, clock_, queue_), report_(environment.observer, queue_, settings.delaySecs) {
     if (::getrandom(&coinState_, sizeof coinState_, GRND_NONBLOCK) != sizeof coinState_)
         coinState_ = static_cast<std::uint64_t>(monotonicNow().time_since_epoch().count());
 }
@@ -49,6 +49,7 @@ Relay::Wake Relay::await() {
         if (batch_->finished())
             return Wake::batchDone;
         const Instant now = clock_.now();
+        const std::optional<Instant> wakeBy = report_.update(now, deadline);
         if (retirement && *retirement <= now)
             return Wake::retire;
         const bool changeReady =
@@ -58,7 +59,7 @@ Relay::Wake Relay::await() {
             return Wake::change;
         if (due)
             return Wake::release;
-        clock_.park(runtime_.parker(), deadline);
+        clock_.park(runtime_.parker(), wakeBy);
     }
 }
 
@@ -129,6 +130,7 @@ RelayError Relay::run() {
     std::stop_callback wakeOnStop(stop_, [this] { runtime_.parker().wake(); });
     if (auto ready = setUp(); !ready)
         return std::move(ready.error());
+    report_.ready(clock_.now());
     for (;;) {
         if (!state_)
             files_.recordNow = false;

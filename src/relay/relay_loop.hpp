@@ -6,6 +6,7 @@
 
 #include "linux/relay_error.hpp"
 #include "queue/release_queue.hpp"
+#include "relay/relay_observer.hpp"
 #include "relay/relay_settings.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -23,6 +24,8 @@ struct RelayEnvironment {
     std::uint64_t queueBudget = MaxQueuedBytes;
     // A stop requested here ends run() with RelayStopped.
     std::stop_token stop;
+    // Told of readiness and status when given; the relay never waits for it.
+    RelayObserver* observer = nullptr;
 };
 
 // The message run() ends with when its stop token asked it to.

@@ -2,6 +2,7 @@
 // placed at its end), or, with a state file or following the name, the resume plan deciding
 // which files are read from where.
 
+#include "destination/destination_file.hpp"
 #include "linux/file_paths.hpp"
 #include "relay/notices.hpp"
 #include "relay/relay.hpp"
@@ -43,6 +44,8 @@ Result<void> Relay::setUp() {
 }
 
 Result<void> Relay::setUpFromPlan() {
+    if (auto usable = checkDestinationFolder(settings_.destination); !usable)
+        return usable;
     auto absolute = absolutePath(settings_.source);
     if (!absolute)
         return std::unexpected(std::move(absolute.error()));

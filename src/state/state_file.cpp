@@ -240,6 +240,7 @@ enum class Access { run, look };
 struct Opened {
     UniqueFd file;
     StateRecord record;
+    timespec modified{}; // the file's mtime as it was read: when the last record was stored
 };
 
 // The state file at `path` with its newest intact record, through every refusal; nothing there
@@ -260,6 +261,9 @@ struct Opened {
     struct stat status;
     if (::fstat(file.get(), &status) < 0)
         return failure(stateFileFailure(path, osErrorText(errno)));
+    // Opened for reading only, a folder gets this far; refused as opening it to write would.
+    if (S_ISDIR(status.st_mode))
+        return failure(stateFileFailure(path, osErrorText(EISDIR)));
     if (!S_ISREG(status.st_mode))
         return failure(stateFileMessage(path, StateFileNotRegular));
     if (auto trusted = checkTrusted(path, &status); !trusted)
@@ -292,7 +296,7 @@ struct Opened {
     }
     if (!newest)
         return failure(stateFileMessage(path, StateFileBadChecksum));
-    return std::optional<Opened>(Opened{std::move(file), std::move(*newest)});
+    return std::optional<Opened>(Opened{std::move(file), std::move(*newest), status.st_mtim});
 }
 
 } // namespace
@@ -308,17 +312,17 @@ Result<std::optional<StateFile::Loaded>> StateFile::open(const std::string& path
     if (newest.sourcePath != sourcePath)
         return failure(stateFileMessage(path, stateFileOtherSource(newest.sourcePath, sourcePath)));
     const std::uint64_t sequence = newest.sequence;
-    return std::optional<Loaded>(
-        Loaded{StateFile(path, std::move((*opened)->file), sequence), std::move(newest)});
+    return std::optional<Loaded>(Loaded{StateFile(path, std::move((*opened)->file), sequence),
+                                        std::move(newest), (*opened)->modified});
 }
 
-Result<std::optional<StateRecord>> StateFile::read(const std::string& path) {
+Result<StateFile::Inspected> StateFile::read(const std::string& path) {
     auto opened = openState(path, Access::look);
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     if (!*opened)
-        return std::optional<StateRecord>();
-    return std::optional<StateRecord>(std::move((*opened)->record));
+        return failure(stateFileFailure(path, osErrorText(ENOENT)));
+    return Inspected{std::move((*opened)->record), (*opened)->modified};
 }
 
 Result<StateFile> StateFile::create(const std::string& path, StateRecord initial) {

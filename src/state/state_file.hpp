@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <time.h>
 #include <vector>
 
 namespace tarnwick {
@@ -64,9 +65,11 @@ class StateFile {
     // error naming it, and the file is left untouched.
     [[nodiscard]] static Result<std::optional<Loaded>> open(const std::string& path,
                                                             std::string_view sourcePath);
-    // The record in the state file at `path`, read only, with the same refusals as open() but
-    // for whatever source and without taking the run's lock; nullopt when nothing is there.
-    [[nodiscard]] static Result<std::optional<StateRecord>> read(const std::string& path);
+    struct Inspected;
+    // Reads the state file at `path` for a person to look at, or a test to wait on while a run
+    // holds it: nothing is created or written, no lock is taken, any source is accepted, and a
+    // missing file is an error; otherwise the refusals of open().
+    [[nodiscard]] static Result<Inspected> read(const std::string& path);
     // Creates the state file holding `initial`, durably; fails if something is at `path`.
     [[nodiscard]] static Result<StateFile> create(const std::string& path, StateRecord initial);
 
@@ -87,6 +90,13 @@ class StateFile {
 struct StateFile::Loaded {
     StateFile file;
     StateRecord record;
+    timespec modified{}; // the file's mtime, as it was read
+};
+
+struct StateFile::Inspected {
+    StateRecord record;
+    // The record holds no time of its own; the last store wrote the file then.
+    timespec modified{};
 };
 
 // One slot's bytes for `record` under `version`, or an error when the record does not fit.

@@ -2,6 +2,8 @@
 
 #include "text/escape.hpp"
 
+#include <array>
+#include <cstdio>
 #include <cstring>
 
 namespace tarnwick {
@@ -74,6 +76,14 @@ std::string refusalMessage(std::string_view what, std::string_view path) {
     return std::string(what) + quotePath(path);
 }
 
+std::string destinationFolderMissing(std::string_view folder) {
+    return "destination folder " + quotePath(folder) + " does not exist";
+}
+
+std::string destinationFolderNotWritable(std::string_view folder, std::string_view reason) {
+    return "destination folder " + quotePath(folder) + " is not writable: " + std::string(reason);
+}
+
 std::string watchErrorMessage(std::string_view message, const std::vector<std::string>& paths) {
     std::string text(message);
     if (paths.empty())
@@ -119,6 +129,74 @@ std::string unexpectedGrowthNotice(std::string_view destinationPath, std::uint64
     return "Destination " + quotePath(destinationPath) + " grew by " + std::to_string(grownBy) +
            " bytes since the last record and they are not the source's next bytes: nothing "
            "skipped";
+}
+
+std::string shownStateFile(std::string_view statePath) {
+    return "state file:   " + quotePath(statePath) + "\n";
+}
+
+std::string shownStoredAt(std::string_view utcTime) {
+    return "stored:       " + std::string(utcTime) + " (the state file's modification time)\n";
+}
+
+std::string shownSequence(std::uint64_t sequence) {
+    return "sequence:     " + std::to_string(sequence) + "\n";
+}
+
+std::string shownSourcePath(std::string_view sourcePath) {
+    return "source:       " + quotePath(sourcePath) + "\n";
+}
+
+std::string shownSourceCount(std::size_t count) {
+    if (count == 0)
+        return "source files: none\n";
+    return "source files: " + std::to_string(count) + ", oldest first\n";
+}
+
+std::string shownSourceFile(std::size_t number, std::uint64_t device, std::uint64_t inode,
+                            std::uint64_t offset, std::uint32_t fingerprintLength) {
+    return "  " + std::to_string(number) + ": device " + std::to_string(device) + ", inode " +
+           std::to_string(inode) + ", offset " + std::to_string(offset) + ", fingerprint of " +
+           std::to_string(fingerprintLength) + " bytes\n";
+}
+
+std::string shownDestination(std::uint64_t device, std::uint64_t inode, std::uint64_t size) {
+    return "destination:  device " + std::to_string(device) + ", inode " + std::to_string(inode) +
+           ", size " + std::to_string(size) + "\n";
+}
+
+std::string byteAmount(std::uint64_t bytes) {
+    if (bytes < 1024)
+        return std::to_string(bytes) + " B";
+    static constexpr std::array<const char*, 6> units = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < units.size()) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, value >= 99.95 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+    return text;
+}
+
+namespace {
+
+std::string secondsText(double seconds) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
+} // namespace
+
+std::string serviceStatus(std::uint64_t waitingBytes, std::optional<double> nextDueSecs,
+                          std::uint64_t relayedBytes, double lagSecs) {
+    std::string text = "waiting " + byteAmount(waitingBytes);
+    if (nextDueSecs)
+        text += ", next due in " + secondsText(*nextDueSecs);
+    text += "; relayed " + byteAmount(relayedBytes) + "; lag " + secondsText(lagSecs);
+    return text;
 }
 
 } // namespace tarnwick

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,10 @@ inline constexpr std::string_view ForeignSymbolicLink =
     "refusing to follow a symbolic link owned by another user: ";
 // The refusal `what` followed by the quoted `path`.
 std::string refusalMessage(std::string_view what, std::string_view path);
+// "destination folder \"/x/y\" does not exist"
+std::string destinationFolderMissing(std::string_view folder);
+// "destination folder \"/x/y\" is not writable: " + reason, reason being an OS error
+std::string destinationFolderNotWritable(std::string_view folder, std::string_view reason);
 
 // --- The watcher ---------------------------------------------------------------------------
 
@@ -122,5 +127,36 @@ std::string lostSourceNotice(std::string_view sourcePath, std::uint64_t device, 
 // "Destination \"p\" grew by 5 bytes since the last record and they are not the source's next
 // bytes: nothing skipped"
 std::string unexpectedGrowthNotice(std::string_view destinationPath, std::uint64_t grownBy);
+
+// --- Notifications to a service manager ----------------------------------------------------
+
+inline constexpr std::string_view NotifyReady = "READY=1";
+inline constexpr std::string_view NotifyStopping = "STOPPING=1";
+inline constexpr std::string_view NotifyStatusPrefix = "STATUS=";
+// "waiting 118 KiB, next due in 4.2 s; relayed 12.3 GiB; lag 600.0 s"; without the next due
+// time when nothing waits (or it never falls due).
+std::string serviceStatus(std::uint64_t waitingBytes, std::optional<double> nextDueSecs,
+                          std::uint64_t relayedBytes, double lagSecs);
+// "0 B", "1023 B", "1.0 KiB", "118 KiB", "12.3 GiB": three figures at most, binary units.
+std::string byteAmount(std::uint64_t bytes);
+
+// --- --show-state, on standard output --------------------------------------------------------
+
+// The record of a state file, one field a line, for a person; numbers in decimal.
+// "state file:   \"path\"\n"
+std::string shownStateFile(std::string_view statePath);
+// The file's mtime as `utcTime` (ShownTimeFormat): the record holds no time of its own.
+std::string shownStoredAt(std::string_view utcTime);
+inline constexpr const char* ShownTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
+std::string shownSequence(std::uint64_t sequence);
+std::string shownSourcePath(std::string_view sourcePath);
+// "source files: 2, oldest first\n", or none.
+std::string shownSourceCount(std::size_t count);
+// "  1: device 2049, inode 131, offset 5120, fingerprint of 1024 bytes\n"
+std::string shownSourceFile(std::size_t number, std::uint64_t device, std::uint64_t inode,
+                            std::uint64_t offset, std::uint32_t fingerprintLength);
+std::string shownDestination(std::uint64_t device, std::uint64_t inode, std::uint64_t size);
+inline constexpr std::string_view ShownNoDestination =
+    "destination:  none (there was none at the last record)\n";
 
 } // namespace tarnwick

@@ -146,8 +146,8 @@ class LogrotateSoak : public testing::TempDir {
             if (std::count(held.begin(), held.end(), '\n') != lines)
                 return false;
             auto loaded = StateFile::read(state);
-            return loaded && loaded->has_value() && (*loaded)->destination &&
-                   (*loaded)->destination->size == held.size();
+            return loaded && loaded->record.destination &&
+                   loaded->record.destination->size == held.size();
         });
     }
 

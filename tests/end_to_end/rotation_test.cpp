@@ -90,8 +90,8 @@ class Rotation : public testing::TempDir {
     bool recordCaughtUp() {
         return eventually([&] {
             auto loaded = StateFile::read(state);
-            return loaded && loaded->has_value() && (*loaded)->destination &&
-                   (*loaded)->destination->size == sizeOf(destination);
+            return loaded && loaded->record.destination &&
+                   loaded->record.destination->size == sizeOf(destination);
         });
     }
 

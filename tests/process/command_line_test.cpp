@@ -215,11 +215,51 @@ TEST(ParseCommandLine, NamesTheOptionItRefuses) {
         checkParse(c);
 }
 
+TEST(ParseCommandLine, ShowStateTakesAPathAndMustBeAlone) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> accepted = {
+        {{"--show-state=/var/lib/tarnwick/x/state"}, "/var/lib/tarnwick/x/state"},
+        {{"--show-state", "state"}, "state"},
+        {{"--show-state", "a b"}, "a b"},
+        {{"--show-state=--state"}, "--state"},
+        {{"--show-state=\xc3\xa9t\xc3\xa9"}, "\xc3\xa9t\xc3\xa9"},
+    };
+    for (const auto& [arguments, path] : accepted) {
+        SCOPED_TRACE(arguments.front());
+        std::vector<const char*> argv;
+        for (const auto& a : arguments)
+            argv.push_back(a.c_str());
+        auto parsed = parseCommandLine(argv);
+        ASSERT_TRUE(parsed) << parsed.error().message();
+        const auto* show = std::get_if<ShowState>(&*parsed);
+        ASSERT_NE(show, nullptr) << "variant index " << parsed->index();
+        EXPECT_EQ(show->path, path);
+    }
+    const std::string alone = "option --show-state must be the only argument";
+    const std::vector<ParseCase> refused = {
+        {{"--show-state=s", "a", "b", "1"}, {.error = alone}},
+        {{"--show-state", "s", "a", "b", "1"}, {.error = alone}},
+        {{"--show-state", "s", "--help"}, {.error = alone}},
+        {{"--follow=name", "--show-state=s"}, {.error = alone}},
+        {{"--state=s", "--show-state", "s"}, {.error = alone}},
+        {{"--show-state=s", "--"}, {.error = alone}},
+        {{"--show-state"}, {.error = "missing value for --show-state"}},
+        {{"--show-state", "--help"}, {.error = "missing value for --show-state"}},
+        {{"--show-state="}, {.error = "invalid value '' for --show-state (expected a file path)"}},
+        {{"--show-state=s\xfe"},
+         {.error = "invalid value 's\\xfe' for --show-state (not valid UTF-8)"}},
+        // After the options end it is an operand like any other.
+        {{"--", "--show-state=s", "b", "1"}, {relay("--show-state=s", "b", 1)}},
+    };
+    for (const auto& c : refused)
+        checkParse(c);
+}
+
 TEST(HelpText, ListsEveryOptionAndTheUsage) {
     const std::string help = helpText("tarnwick");
     EXPECT_TRUE(help.starts_with("Usage: tarnwick [options] <source> <dest> <delay_secs>\n"));
-    for (const char* option : {"--follow=descriptor|name", "--state=FILE",
-                               "--encoding=utf-8|binary", "--help", "--version"})
+    for (const char* option :
+         {"--follow=descriptor|name", "--state=FILE", "--encoding=utf-8|binary", "--help",
+          "--version", "--show-state=FILE"})
         EXPECT_NE(help.find("\n  " + std::string(option) + " "), std::string::npos) << option;
 }
 

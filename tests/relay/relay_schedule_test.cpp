@@ -153,14 +153,13 @@ TEST_F(RelayScheduleTest, TheRecordHoldsEveryFileInFlight) {
         // Each new file must be adopted before the next rotation for the test to know it.
         ASSERT_TRUE(eventually([&] {
             auto loaded = StateFile::read(path("state"));
-            return loaded && *loaded &&
-                   (*loaded)->sources.size() == static_cast<std::size_t>(i + 1);
+            return loaded && loaded->record.sources.size() == static_cast<std::size_t>(i + 1);
         })) << "rotation "
             << i;
     }
     auto loaded = StateFile::read(path("state"));
-    ASSERT_TRUE(loaded && *loaded);
-    EXPECT_EQ((*loaded)->sources.size(), static_cast<std::size_t>(Rotations + 1));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->record.sources.size(), static_cast<std::size_t>(Rotations + 1));
 }
 
 } // namespace

@@ -75,6 +75,22 @@ class StateFileTest : public testing::TempDir {
         return opened ? std::string() : opened.error().message();
     }
 
+    // The error from reading the state file for a person, which must leave it alone too.
+    std::string readError() {
+        struct stat was {};
+        ::lstat(state.c_str(), &was);
+        auto bytes = [&] { return S_ISREG(was.st_mode) ? readFile(state) : std::string(); };
+        const std::string before = bytes();
+        auto read = StateFile::read(state);
+        struct stat now {};
+        ::lstat(state.c_str(), &now);
+        EXPECT_EQ(bytes(), before);
+        EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+        EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+        EXPECT_FALSE(read);
+        return read ? std::string() : read.error().message();
+    }
+
     std::string state;
     std::string source;
 };
@@ -197,7 +213,46 @@ TEST_F(StateFileTest, UnreadableFilesAreErrorsNamingThemAndAreLeftUntouched) {
         std::filesystem::remove_all(path("real-state"));
         c.prepare();
         EXPECT_EQ(openError(), c.message);
+        // Reading for a person refuses alike, but whatever source the record is for.
+        if (c.name != "another source") {
+            EXPECT_EQ(readError(), c.message);
+        }
     }
+}
+
+TEST_F(StateFileTest, ReadingForAPersonAcceptsAnySourceAndChangesNothing) {
+    auto record = sampleRecord("/elsewhere/other.log");
+    auto created = StateFile::create(state, record);
+    ASSERT_TRUE(created);
+    record.destination->size = 6000;
+    ASSERT_TRUE(created->store(record));
+    // A file this process may only read is read all the same.
+    ASSERT_EQ(::chmod(state.c_str(), 0400), 0);
+    struct stat before;
+    ASSERT_EQ(::lstat(state.c_str(), &before), 0);
+    const std::string bytes = readFile(state);
+
+    auto read = StateFile::read(state);
+    ASSERT_TRUE(read) << read.error().message();
+    record.sequence = 2;
+    EXPECT_EQ(read->record, record);
+    EXPECT_EQ(read->modified.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(read->modified.tv_nsec, before.st_mtim.tv_nsec);
+
+    struct stat after;
+    ASSERT_EQ(::lstat(state.c_str(), &after), 0);
+    EXPECT_EQ(readFile(state), bytes);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mode & 07777, 0400u);
+}
+
+TEST_F(StateFileTest, ReadingForAPersonAMissingFileIsAnErrorAndCreatesNothing) {
+    auto read = StateFile::read(state);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(),
+              "state file \"" + state + "\": No such file or directory (os error 2)");
+    EXPECT_FALSE(testing::exists(state));
 }
 
 TEST_F(StateFileTest, PermissionDeniedIsAnOsErrorNamingTheFile) {
@@ -312,7 +367,7 @@ TEST_F(StateFileTest, OneRunAtATimeHoldsAStateFile) {
     EXPECT_EQ(second.error().message(),
               "state file \"" + state + "\" is in use by another tarnwick");
     // Looking at it is no run.
-    EXPECT_TRUE(StateFile::read(state));
+    EXPECT_TRUE(StateFile::read(state).has_value());
     // The lock ends with the run that held it.
     { StateFile ended = std::move(*created); }
     auto third = StateFile::open(state, source);
