@@ -291,6 +291,12 @@ Result<StateRecord> startingRecord(const ResumePlan& plan, const std::string& so
     if (!destination)
         return std::unexpected(destination.error());
     if (destination->fd) {
+        // A run killed between a batch's writes and its sync leaves bytes that a power cut can
+        // still take: they are made durable, with the file's name, before a record counts them.
+        if (retryOnInterrupt([&] { return ::fdatasync(destination->fd.get()); }) < 0)
+            return osFailure(errno);
+        if (auto synced = syncFolder(folderOf(destinationPath)); !synced)
+            return std::unexpected(synced.error());
         const auto status = statusOf(destination->fd.get());
         if (!status)
             return std::unexpected(status.error());

@@ -58,7 +58,7 @@ struct ResumePlan {
 // The record describing `plan` as it starts; store it before reading, so that a file first
 // seen at this start is known to the next one.
 // Each planned file at its start offset, oldest first; the destination as it is now (none when
-// missing).
+// missing), synced first, with its folder, so the record counts no byte a power cut can take.
 [[nodiscard]] Result<StateRecord> startingRecord(const ResumePlan& plan,
                                                  const std::string& sourcePath,
                                                  const std::string& destinationPath);

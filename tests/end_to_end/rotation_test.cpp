@@ -21,6 +21,7 @@ using testing::exitedWith;
 using testing::HelperFailures;
 using testing::killedBy;
 using testing::readFile;
+using testing::readsAtTheEnd;
 using testing::ToolProcess;
 using testing::voluntaryWakeUps;
 using testing::writeFile;
@@ -490,6 +491,48 @@ TEST_F(Rotation, TheDestinationIsNeverAFileBeingRead) {
     EXPECT_TRUE(exitedWith(tool->wait(), 1));
     EXPECT_EQ(tool->standardError(), "Error: destination is the source: \"" + destination + "\"\n");
     EXPECT_EQ(readFile(destination), "present at start-up\nfirst\nsecond\n");
+}
+
+} // namespace
+} // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// A run killed between a batch's writes and its sync leaves bytes only the page cache holds; a
+// restart must make them durable before its first record counts them.
+TEST_F(Rotation, ARestartSyncsTheDestinationBeforeItsRecordCountsIt) {
+    if (!exists("/usr/bin/strace"))
+        GTEST_SKIP() << "strace is not installed";
+    relayOneLineThenStop();
+    appendFile(destination, "written, never synced\n"); // as a killed batch leaves it
+    const std::string trace = path("trace.txt");
+    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-y", "-o", trace,
+                                     "-e", "trace=fdatasync,fsync,pwrite64", TARNWICK_BINARY,
+                                     "--follow=name", "--state=" + state, source, destination,
+                                     "3600"};
+    ToolProcess strace({}, path("strace-stderr.txt"),
+                       {.fullArgv = argv, .program = "/usr/bin/strace"});
+    const pid_t tool = strace.child();
+    ASSERT_GT(tool, 0) << strace.standardError();
+    ASSERT_TRUE(eventually([&] { return readsAtTheEnd(tool, source); }));
+    ::kill(tool, SIGTERM);
+    strace.wait();
+    const std::string calls = readFile(trace);
+    std::optional<std::size_t> synced, recorded;
+    std::istringstream lines(calls);
+    std::size_t index = 0;
+    for (std::string line; std::getline(lines, line); ++index) {
+        if (!synced && line.find("fdatasync(") != std::string::npos &&
+            line.find("<" + destination + ">") != std::string::npos)
+            synced = index;
+        if (!recorded && line.find("pwrite64(") != std::string::npos &&
+            line.find("<" + state + ">") != std::string::npos)
+            recorded = index;
+    }
+    ASSERT_TRUE(synced && recorded) << calls;
+    EXPECT_LT(*synced, *recorded) << calls;
+    EXPECT_NE(calls.find("fsync("), std::string::npos) << "the destination's folder: " << calls;
 }
 
 } // namespace
