@@ -18,7 +18,11 @@ RelayError::RelayError(std::string message) : message_(std::move(message)) {
 }
 
 RelayError RelayError::fromErrno(int errnum) {
-    RelayError error(osErrorText(errnum));
+    return withOsError(osErrorText(errnum), errnum);
+}
+
+RelayError RelayError::withOsError(std::string message, int errnum) {
+    RelayError error(std::move(message));
     error.osError_ = errnum;
     return error;
 }

@@ -18,6 +18,9 @@ class RelayError {
     explicit RelayError(std::string message);
     // The message is osErrorText(errnum).
     static RelayError fromErrno(int errnum);
+    // An operating-system error told in words of its own, its number kept for callers that
+    // act on it.
+    static RelayError withOsError(std::string message, int errnum);
 
     const std::string& message() const { return message_; }
     // Empty unless capture is switched on.

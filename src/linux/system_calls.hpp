@@ -62,11 +62,14 @@ class WakeFd {
 inline constexpr std::uint32_t SourceWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_OPEN |
                                                  IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
                                                  IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
-// A name coming into or leaving a watched folder.
+// A name coming into or leaving a watched folder; a change of its entry's owner or mode (the
+// file the tool could not open yet may now be readable: a watch on the file itself would need
+// the very permission it lacks); and the folder itself moved away or removed, so the path's
+// folder is looked up again.
 inline constexpr std::uint32_t FolderWatchMask =
-    IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE;
-// The values the watcher has always used; a changed header must not change them silently.
+    IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+// The values the watcher uses; a changed header must not change them silently.
 static_assert(SourceWatchMask == 0xFEE);
-static_assert(FolderWatchMask == 0x3C0);
+static_assert(FolderWatchMask == 0xFC4);
 
 } // namespace tarnwick

@@ -74,6 +74,10 @@ Result<void> FollowedFiles::checkPath() {
     if (!files_.empty() && files_.back().record.file.identity == atPath)
         return {};
     auto opened = openSourceFileIfPresent(settings_.source);
+    if (!opened && opened.error().osError() == EACCES) {
+        waitForReadable(opened.error());
+        return {};
+    }
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     if (!*opened)
@@ -89,9 +93,54 @@ Result<void> FollowedFiles::checkPath() {
     if (!files_.empty())
         files_.back().retireAt = clock_.now() + RotationGracePeriod;
     missingNoticeGiven_ = false;
+    unreadableNoticeAt_.reset();
     // Recorded at once: a restart after a crash must know of this file to relay all of it.
     recordNow = true;
     return follow(std::move(*reader), {*known, 0}, true);
+}
+
+void FollowedFiles::waitForReadable(const RelayError& reason) {
+    unreadableReason_ = reason.message();
+    if (!unreadableNoticeAt_)
+        unreadableNoticeAt_ = clock_.now() + UnreadableNoticeAfter;
+}
+
+Result<void> FollowedFiles::folderGone() {
+    watcher_->unwatch(folderWatch_);
+    folderWatch_ = WatchId::none;
+    folderRetryAt_ = clock_.now();
+    return checkPathOnTime();
+}
+
+std::optional<Instant> FollowedFiles::nextPathCheck() const {
+    if (unreadableNoticeAt_ && folderRetryAt_)
+        return std::min(*unreadableNoticeAt_, *folderRetryAt_);
+    return unreadableNoticeAt_ ? unreadableNoticeAt_ : folderRetryAt_;
+}
+
+Result<void> FollowedFiles::checkPathOnTime() {
+    const Instant now = clock_.now();
+    if (folderRetryAt_ && *folderRetryAt_ <= now) {
+        auto folder = watcher_->watchFolderFor(settings_.source);
+        if (!folder) {
+            // Not there yet: looked for again shortly. Anything else is a real failure.
+            const int error = folder.error().osError();
+            if (error != ENOENT && error != ENOTDIR)
+                return std::unexpected(std::move(folder.error()));
+            folderRetryAt_ = now + LostFolderRetry;
+            return {};
+        }
+        folderWatch_ = *folder;
+        folderRetryAt_.reset();
+        if (auto checked = checkPath(); !checked)
+            return checked;
+    }
+    if (unreadableNoticeAt_ && *unreadableNoticeAt_ <= now) {
+        unreadableNoticeAt_ = Instant::max(); // said once, until a file is adopted
+        printNotice(sourceUnreadableNotice(absoluteSource, UnreadableNoticeAfter.count(),
+                                           unreadableReason_));
+    }
+    return {};
 }
 
 Result<void> FollowedFiles::retireQuietFiles() {

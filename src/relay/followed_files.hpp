@@ -23,6 +23,11 @@ namespace tarnwick {
 // How long a file the path no longer names is still read after it last grew: a writer that has
 // not reopened its log yet goes on appending to the renamed file meanwhile.
 inline constexpr auto RotationGracePeriod = std::chrono::seconds(10);
+// How long a file at the path may stay unreadable before a notice says the tool waits for it:
+// logrotate makes a new log and hands it over moments later, which needs no word.
+inline constexpr auto UnreadableNoticeAfter = std::chrono::seconds(10);
+// How often the path's folder is looked for while it is gone (moved away or removed).
+inline constexpr auto LostFolderRetry = std::chrono::seconds(1);
 
 // One source file being read.
 struct FollowedFile {
@@ -62,6 +67,16 @@ class FollowedFiles {
     [[nodiscard]] Result<void> checkPath();
     // Says once that the source is missing and waited for.
     void noticeMissing();
+    // A file is at the path that this user may not open yet (`reason`): it is waited for like
+    // a missing one, and named in a notice only if it stays so for UnreadableNoticeAfter.
+    void waitForReadable(const RelayError& reason);
+    // The folder of the path was moved away or removed: the path is looked up afresh, and its
+    // new folder watched once there is one.
+    [[nodiscard]] Result<void> folderGone();
+    // When the path must be looked at again without an event (a notice due, a lost folder).
+    std::optional<Instant> nextPathCheck() const;
+    // Does what nextPathCheck() asked for.
+    [[nodiscard]] Result<void> checkPathOnTime();
     // Stops reading the files that have been quiet for the grace period.
     [[nodiscard]] Result<void> retireQuietFiles();
     // Drops the closed files that the destination holds in full; never while a batch runs.
@@ -94,6 +109,9 @@ class FollowedFiles {
     std::list<FollowedFile> files_; // oldest first; the last is the one the path names
     std::uint32_t nextNumber_ = 0;
     bool missingNoticeGiven_ = false;
+    std::optional<Instant> unreadableNoticeAt_;
+    std::string unreadableReason_;
+    std::optional<Instant> folderRetryAt_;
 };
 
 } // namespace tarnwick

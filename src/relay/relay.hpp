@@ -24,7 +24,7 @@ class Relay {
     RelayError run();
 
   private:
-    enum class Wake { change, release, batchDone, retire, stop };
+    enum class Wake { change, release, batchDone, retire, path, stop };
 
     // relay_setup.cpp
     [[nodiscard]] Result<void> setUp();

@@ -40,9 +40,11 @@ bool Relay::flipCoin() {
 Relay::Wake Relay::await() {
     const std::optional<Instant> nextReleaseAt = batch_->running() ? std::nullopt : queue_.front();
     const std::optional<Instant> retirement = files_.earliestRetirement();
+    const std::optional<Instant> pathCheck = files_.nextPathCheck();
     std::optional<Instant> deadline = nextReleaseAt;
-    if (retirement && (!deadline || *retirement < *deadline))
-        deadline = retirement;
+    for (const auto& other : {retirement, pathCheck})
+        if (other && (!deadline || *other < *deadline))
+            deadline = other;
     for (;;) {
         if (stop_.stop_requested())
             return Wake::stop;
@@ -52,6 +54,8 @@ Relay::Wake Relay::await() {
         const std::optional<Instant> wakeBy = report_.update(now, deadline);
         if (retirement && *retirement <= now)
             return Wake::retire;
+        if (pathCheck && *pathCheck <= now)
+            return Wake::path;
         const bool changeReady =
             receiver_->readiness() == EventReceiver::Readiness::ready || files_.readPending();
         const bool due = nextReleaseAt && *nextReleaseAt <= now;
@@ -83,8 +87,13 @@ Result<void> Relay::apply(const ChangeEvent& event) {
         files_.readAll();
         return byName_ ? files_.checkPath() : Result<void>{};
     }
-    if (byName_ && event.watch == files_.folderWatch())
-        return event.kind == ChangeKind::create ? files_.checkPath() : Result<void>{};
+    if (byName_ && event.watch == files_.folderWatch()) {
+        if (event.detail == ChangeDetail::folderGone)
+            return files_.folderGone();
+        // A name coming in, or the owner or mode of the one there changing (a new log handed
+        // over to the reader), may give the path a file to read.
+        return event.kind == ChangeKind::remove ? Result<void>{} : files_.checkPath();
+    }
     FollowedFile* file = files_.withWatch(event.watch);
     if (!file || file->closing || event.kind != ChangeKind::modify)
         return {};
@@ -152,6 +161,10 @@ RelayError Relay::run() {
                 return std::move(retired.error());
             if (!batch_->running())
                 files_.forgetWrittenFiles();
+            break;
+        case Wake::path:
+            if (auto checked = files_.checkPathOnTime(); !checked)
+                return std::move(checked.error());
             break;
         case Wake::change:
             if (auto changed = handleChange(); !changed)

@@ -66,7 +66,8 @@ Result<void> Relay::setUpFromPlan() {
     if (!plan)
         return std::unexpected(std::move(plan.error()));
     if (plan->sourceMissing && !byName_)
-        return osFailure(ENOENT);
+        return plan->sourceUnreadable ? std::unexpected(*plan->sourceUnreadable)
+                                      : osFailure(ENOENT);
     if (settings_.statePath) {
         // The plan is recorded before anything is read, so a crash before the first batch
         // loses nothing appended after the start, and forgets no file the plan chose.
@@ -105,7 +106,9 @@ Result<void> Relay::setUpFromPlan() {
             return followed;
     }
     files_.retireAllButNewest();
-    if (plan->sourceMissing)
+    if (plan->sourceUnreadable)
+        files_.waitForReadable(*plan->sourceUnreadable);
+    else if (plan->sourceMissing)
         files_.noticeMissing();
     // The path may have changed before its folder was watched.
     if (byName_) {

@@ -27,7 +27,8 @@ enum class ChangeDetail {
     folderEntry,
     closedWrite,
     opened,
-    renameTo
+    renameTo,
+    folderGone, // the watched folder itself was moved away or removed
 };
 
 // Which watch an event came from; `none` for what concerns every watch (a rescan).

@@ -84,6 +84,8 @@ std::optional<ChangeEvent> entryEventForRecord(std::uint32_t mask, const std::st
         return ChangeEvent{ChangeKind::remove, entry, {path}, false};
     if (mask & IN_MOVED_FROM)
         return ChangeEvent{ChangeKind::remove, ChangeDetail::renameFrom, {path}, false};
+    if (mask & IN_ATTRIB)
+        return ChangeEvent{ChangeKind::modify, ChangeDetail::metadata, {path}, false};
     return std::nullopt;
 }
 
@@ -132,7 +134,8 @@ Result<WatchId> SourceWatcher::add(const std::string& target, std::uint32_t mask
         const std::string message = error == ENOSPC   ? std::string(WatchLimitReached)
                                     : error == ENOENT ? std::string(NoPathFound)
                                                       : osErrorText(error);
-        return failure(watchErrorMessage(message, {subscription.path}));
+        return std::unexpected(
+            RelayError::withOsError(watchErrorMessage(message, {subscription.path}), error));
     }
     subscription.id = static_cast<WatchId>(++state_->lastId);
     const WatchId id = subscription.id;
@@ -229,9 +232,16 @@ void SourceWatcher::readRecords(State& state, std::stop_token stop) {
             const std::string_view entry(name, ::strnlen(name, record.len));
             for (const auto& subscription : found->second) {
                 if (subscription.folder) {
-                    auto event = entry == subscription.name
-                                     ? entryEventForRecord(record.mask, subscription.path)
-                                     : std::nullopt;
+                    const bool gone =
+                        entry.empty() && (record.mask & (IN_MOVE_SELF | IN_DELETE_SELF)) != 0;
+                    auto event =
+                        gone ? std::optional<ChangeEvent>(ChangeEvent{ChangeKind::remove,
+                                                                      ChangeDetail::folderGone,
+                                                                      {subscription.path},
+                                                                      false})
+                        : entry == subscription.name
+                            ? entryEventForRecord(record.mask, subscription.path)
+                            : std::nullopt;
                     if (event) {
                         event->watch = subscription.id;
                         events.push_back(std::move(*event));

@@ -28,7 +28,7 @@ std::vector<ChangeEvent> eventsForRecord(std::uint32_t mask, std::uint32_t nameL
                                          const std::string& path, bool isDirectory);
 // The event a record from a watched folder stands for when it concerns the entry `path`: a name
 // coming in (IN_CREATE, IN_MOVED_TO) is a `create`, one leaving (IN_DELETE, IN_MOVED_FROM) a
-// `remove`; nothing for other records.
+// `remove`, a change of its owner or mode (IN_ATTRIB) a `modify`; nothing for other records.
 std::optional<ChangeEvent> entryEventForRecord(std::uint32_t mask, const std::string& path);
 
 // An inotify instance, the thread that reads it, and any number of watches on it. Every event
@@ -46,9 +46,9 @@ class SourceWatcher {
     // The very file open as `fd`, whatever its names become (through /proc/self/fd); events
     // carry `displayPath`, which errors name too.
     [[nodiscard]] Result<WatchId> watchOpenFile(int fd, const std::string& displayPath);
-    // The folder of `path`, reporting only the entry named like its last component, as `create`
-    // and `remove` events carrying `path` (absolute), which errors name too. The folder itself
-    // vanishing ends the watch silently.
+    // The folder of `path`, reporting only the entry named like its last component, as `create`,
+    // `remove` and `modify` events carrying `path` (absolute), which errors name too. The folder
+    // itself moved away or removed is one `remove` event of detail `folderGone`.
     [[nodiscard]] Result<WatchId> watchFolderFor(const std::string& path);
     // One non-recursive watch on whatever `path` names now.
     [[nodiscard]] Result<WatchId> watch(std::string_view path);

@@ -196,12 +196,22 @@ std::string lostNotice(const SourceFileRecord& recorded, const std::string& sour
     return {};
 }
 
+// The file at the path. One this user may not open yet counts as missing, with its refusal kept.
+[[nodiscard]] Result<UniqueFd> openAtPath(const std::string& path, ResumePlan& plan) {
+    auto current = openSourceFileIfPresent(path);
+    if (!current && current.error().osError() == EACCES) {
+        plan.sourceUnreadable = std::move(current.error());
+        return UniqueFd();
+    }
+    return current;
+}
+
 } // namespace
 
 Result<ResumePlan> planResume(const StateRecord& record, const std::string& sourcePath,
                               const std::string& destinationPath) {
     ResumePlan plan;
-    auto current = openSourceFileIfPresent(sourcePath);
+    auto current = openAtPath(sourcePath, plan);
     if (!current)
         return std::unexpected(current.error());
     plan.sourceMissing = !*current;
@@ -264,7 +274,7 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
 
 Result<ResumePlan> planFreshStart(const std::string& sourcePath) {
     ResumePlan plan;
-    auto current = openSourceFileIfPresent(sourcePath);
+    auto current = openAtPath(sourcePath, plan);
     if (!current)
         return std::unexpected(current.error());
     if (!*current) {

@@ -40,6 +40,9 @@ struct ResumePlan {
     // Nothing is at the source path: the caller waits for it (or fails, following the
     // descriptor) and relays it from its start when it appears.
     bool sourceMissing = false;
+    // Set with sourceMissing when a file is there that this user may not open yet (a new log
+    // that logrotate hands over only after making it): why it could not be opened.
+    std::optional<RelayError> sourceUnreadable;
     // Lines for standard error, without their line feed, in the order they arose.
     std::vector<std::string> notices;
 };

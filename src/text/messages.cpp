@@ -72,6 +72,12 @@ std::string waitingForSourceNotice(std::string_view path) {
     return "Waiting for " + quotePath(path) + " to appear";
 }
 
+std::string sourceUnreadableNotice(std::string_view path, long long seconds,
+                                   std::string_view reason) {
+    return "Waiting for " + quotePath(path) + " to become readable: " + std::string(reason) +
+           " for " + std::to_string(seconds) + " s";
+}
+
 std::string refusalMessage(std::string_view what, std::string_view path) {
     return std::string(what) + quotePath(path);
 }

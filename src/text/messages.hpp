@@ -73,6 +73,9 @@ inline constexpr std::string_view BackgroundTaskFailed = "background task failed
 std::string truncationNotice(std::uint64_t size, std::uint64_t position);
 // "Waiting for \"/path\" to appear"
 std::string waitingForSourceNotice(std::string_view path);
+// "Waiting for \"/path\" to become readable: Permission denied (os error 13) for 10 s"
+std::string sourceUnreadableNotice(std::string_view path, long long seconds,
+                                   std::string_view reason);
 
 // --- Opening the source and the destination ------------------------------------------------
 

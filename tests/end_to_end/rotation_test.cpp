@@ -507,9 +507,18 @@ TEST_F(Rotation, ARestartSyncsTheDestinationBeforeItsRecordCountsIt) {
     relayOneLineThenStop();
     appendFile(destination, "written, never synced\n"); // as a killed batch leaves it
     const std::string trace = path("trace.txt");
-    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-y", "-o", trace,
-                                     "-e", "trace=fdatasync,fsync,pwrite64", TARNWICK_BINARY,
-                                     "--follow=name", "--state=" + state, source, destination,
+    std::vector<std::string> argv = {"/usr/bin/strace",
+                                     "-f",
+                                     "-y",
+                                     "-o",
+                                     trace,
+                                     "-e",
+                                     "trace=fdatasync,fsync,pwrite64",
+                                     TARNWICK_BINARY,
+                                     "--follow=name",
+                                     "--state=" + state,
+                                     source,
+                                     destination,
                                      "3600"};
     ToolProcess strace({}, path("strace-stderr.txt"),
                        {.fullArgv = argv, .program = "/usr/bin/strace"});
@@ -533,6 +542,80 @@ TEST_F(Rotation, ARestartSyncsTheDestinationBeforeItsRecordCountsIt) {
     ASSERT_TRUE(synced && recorded) << calls;
     EXPECT_LT(*synced, *recorded) << calls;
     EXPECT_NE(calls.find("fsync("), std::string::npos) << "the destination's folder: " << calls;
+}
+
+} // namespace
+} // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// logrotate makes the new log 0600 for its owner and hands it over moments later: the tool,
+// running as a user of its own, waits for it like for a missing file and relays it once it may
+// read it. It says so only when the wait lasts.
+TEST_F(Rotation, ANewFileTheToolMayNotReadYetIsWaitedFor) {
+    if (::geteuid() != 0 || !exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "running the tool as another user needs root and setpriv";
+    constexpr uid_t Reader = 65534;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    std::filesystem::create_directory(path("logs"));
+    std::filesystem::create_directory(path("out"));
+    ASSERT_EQ(::chown(path("out").c_str(), Reader, Reader), 0);
+    const std::string log = path("logs/app.log");
+    const std::string copy = path("out/delayed.log");
+    writeFile(log, "present at start-up\n");
+    ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+    const std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                           "--reuid=65534",
+                                           "--regid=65534",
+                                           "--clear-groups",
+                                           TARNWICK_BINARY,
+                                           "--follow=name",
+                                           log,
+                                           copy,
+                                           "0"};
+    ToolProcess tool({}, path("stderr.txt"), {.fullArgv = argv, .program = "/usr/bin/setpriv"});
+    ASSERT_TRUE(tool.waitUntilFollowing(log)) << tool.standardError();
+
+    std::filesystem::rename(log, path("logs/app.log.1"));
+    {
+        UniqueFd made(::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(made);
+    }
+    appendFile(log, "new 1\n");
+    appendFile(path("logs/app.log.1"), "old 2\n");
+    ASSERT_TRUE(eventually([&] { return readFile(copy) == "old 2\n"; })) << tool.standardError();
+    // Left unreadable past the quiet time, it is named once; the run goes on.
+    ASSERT_TRUE(eventually([&] { return !tool.standardError().empty(); }, 60s));
+    EXPECT_EQ(tool.standardError(), "Waiting for \"" + log +
+                                        "\" to become readable: Permission denied (os error 13) "
+                                        "for 10 s\n");
+    EXPECT_TRUE(tool.running());
+    ASSERT_EQ(::chmod(log.c_str(), 0644), 0); // handed over
+    EXPECT_TRUE(eventually([&] { return readFile(copy) == "old 2\nnew 1\n"; }))
+        << tool.standardError();
+    appendFile(log, "new 2\n");
+    EXPECT_TRUE(eventually([&] { return readFile(copy) == "old 2\nnew 1\nnew 2\n"; }));
+}
+
+// The source's folder moved away and made again: the path is followed into the new folder.
+TEST_F(Rotation, ANewFolderAtThePathIsFollowed) {
+    std::filesystem::create_directory(path("logs"));
+    const std::string log = path("logs/app.log");
+    writeFile(log, "present at start-up\n");
+    ToolProcess tool({"--follow=name", log, destination, "0"}, path("stderr.txt"));
+    ASSERT_TRUE(tool.waitUntilFollowing(log)) << tool.standardError();
+    appendFile(log, "before\n");
+    ASSERT_TRUE(destinationHolds("before\n"));
+    std::filesystem::rename(path("logs"), path("logs.old"));
+    appendFile(path("logs.old/app.log"), "read out\n");
+    ASSERT_TRUE(destinationHolds("before\nread out\n"));
+    std::filesystem::create_directory(path("logs"));
+    writeFile(log, "in the new folder\n");
+    EXPECT_TRUE(destinationHolds("before\nread out\nin the new folder\n")) << tool.standardError();
+    appendFile(log, "and more\n");
+    EXPECT_TRUE(destinationHolds("before\nread out\nin the new folder\nand more\n"));
+    EXPECT_TRUE(tool.running()) << tool.standardError();
 }
 
 } // namespace
