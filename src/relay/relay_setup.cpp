@@ -51,6 +51,7 @@ Result<void> Relay::setUpFromPlan() {
         return std::unexpected(std::move(absolute.error()));
     files_.absoluteSource = std::move(*absolute);
     std::optional<StateRecord> recorded;
+    std::optional<timespec> recordedAt;
     std::optional<DestinationRecord> recordedDestination;
     if (settings_.statePath) {
         auto loaded = StateFile::open(*settings_.statePath, files_.absoluteSource);
@@ -59,10 +60,12 @@ Result<void> Relay::setUpFromPlan() {
         if (*loaded) {
             state_.emplace(std::move((*loaded)->file));
             recorded = std::move((*loaded)->record);
+            recordedAt = (*loaded)->modified;
         }
     }
-    auto plan = recorded ? planResume(*recorded, settings_.source, settings_.destination)
-                         : planFreshStart(settings_.source);
+    auto plan = recorded
+                    ? planResume(*recorded, settings_.source, settings_.destination, recordedAt)
+                    : planFreshStart(settings_.source);
     if (!plan)
         return std::unexpected(std::move(plan.error()));
     if (plan->sourceMissing && !byName_)

@@ -5,6 +5,7 @@
 #include "linux/system_calls.hpp"
 #include "source/file_identity.hpp"
 #include "source/source_file.hpp"
+#include "state/source_folder.hpp"
 #include "text/messages.hpp"
 
 #include <algorithm>
@@ -20,37 +21,6 @@
 namespace tarnwick {
 
 namespace {
-
-// The regular file in `folder` that is the recorded one (device, inode and first bytes),
-// opened; empty when none. Entries are judged on the opened file, since another user may swap
-// them meanwhile.
-[[nodiscard]] Result<UniqueFd> findInFolder(const std::string& folder,
-                                            const SourceFileRecord& recorded) {
-    UniqueFd dir(retryOnInterrupt(
-        [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (!dir)
-        return errno == ENOENT ? Result<UniqueFd>(UniqueFd()) : osFailure(errno);
-    DIR* stream = ::fdopendir(::dup(dir.get()));
-    if (!stream)
-        return osFailure(errno);
-    std::unique_ptr<DIR, int (*)(DIR*)> owner(stream, &::closedir);
-    // Every entry is looked at: on some file systems (overlayfs) the inode number readdir
-    // reports is not the one stat reports.
-    while (const dirent* entry = ::readdir(stream)) {
-        struct stat status;
-        if (::fstatat(dir.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) < 0 ||
-            !S_ISREG(status.st_mode) ||
-            static_cast<std::uint64_t>(status.st_dev) != recorded.file.identity.device)
-            continue;
-        auto file = openSourceFileAt(dir.get(), entry->d_name, folder + "/" + entry->d_name);
-        if (!file)
-            continue;
-        const auto same = isKnownFile(file->get(), recorded.file);
-        if (same && *same)
-            return std::move(*file);
-    }
-    return UniqueFd();
-}
 
 // A file read through a window of its bytes, for comparing long runs with few reads.
 class WindowedFile {
@@ -209,63 +179,96 @@ std::string lostNotice(const SourceFileRecord& recorded, const std::string& sour
 } // namespace
 
 Result<ResumePlan> planResume(const StateRecord& record, const std::string& sourcePath,
-                              const std::string& destinationPath) {
+                              const std::string& destinationPath,
+                              std::optional<timespec> recordedAt) {
     ResumePlan plan;
-    auto current = openAtPath(sourcePath, plan);
-    if (!current)
-        return std::unexpected(current.error());
-    plan.sourceMissing = !*current;
-
-    for (const auto& recorded : record.sources) {
-        UniqueFd file;
-        bool atPath = false;
-        if (*current) {
-            const auto status = statusOf(current->get());
-            if (!status)
-                return std::unexpected(status.error());
-            atPath = status->identity == recorded.file.identity;
-        }
-        if (atPath) {
-            file = std::move(*current);
-        } else {
-            auto found = findInFolder(folderOf(sourcePath), recorded);
-            if (!found)
-                return std::unexpected(found.error());
-            file = std::move(*found);
-        }
-        if (!file) {
-            plan.notices.push_back(lostNotice(recorded, sourcePath));
-            continue;
-        }
-        const auto status = statusOf(file.get());
+    auto opened = openAtPath(sourcePath, plan);
+    if (!opened)
+        return std::unexpected(opened.error());
+    UniqueFd current = std::move(*opened);
+    plan.sourceMissing = !current;
+    std::optional<FileStatus> currentStatus;
+    if (current) {
+        auto status = statusOf(current.get());
         if (!status)
             return std::unexpected(status.error());
-        std::uint64_t start = recorded.offset;
-        if (status->size < recorded.offset) {
-            plan.notices.push_back(truncationNotice(status->size, recorded.offset));
-            start = 0;
-        } else {
-            const auto same = isKnownFile(file.get(), recorded.file);
-            if (!same)
-                return std::unexpected(same.error());
-            if (!*same) {
-                // The inode was reused by another file: the recorded one is gone.
-                plan.notices.push_back(lostNotice(recorded, sourcePath));
-                if (atPath)
-                    *current = std::move(file);
-                continue;
-            }
-        }
+        currentStatus = *status;
+    }
+    auto folder =
+        SourceFolder::scan(sourcePath, record.sources,
+                           currentStatus ? std::optional(currentStatus->identity) : std::nullopt);
+    if (!folder)
+        return std::unexpected(folder.error());
+    const auto adopt = [&](UniqueFd file, std::uint64_t start) -> Result<void> {
         auto known = knowFile(file.get());
         if (!known)
             return std::unexpected(known.error());
         plan.sources.push_back({std::move(file), start, {*known, start}});
+        return {};
+    };
+
+    for (const auto& recorded : record.sources) {
+        // The file at the path is the recorded one only when its first bytes agree too: a new
+        // file may have been given the recorded inode number.
+        if (current && currentStatus->identity == recorded.file.identity) {
+            const auto same = isKnownFile(current.get(), recorded.file);
+            if (!same)
+                return std::unexpected(same.error());
+            if (*same && currentStatus->size >= recorded.offset) {
+                if (auto planned = adopt(std::move(current), recorded.offset); !planned)
+                    return std::unexpected(std::move(planned.error()));
+                continue;
+            }
+            // Cut short or rewritten in place: copy-and-truncate leaves the recorded bytes in a
+            // copy, read on from the recorded offset; the file at the path is then new text.
+            auto copy = folder->findCopy(recorded);
+            if (!copy)
+                return std::unexpected(copy.error());
+            if (*copy) {
+                (*copy)->taken = true;
+                if (auto planned = adopt(std::move((*copy)->file), recorded.offset); !planned)
+                    return std::unexpected(std::move(planned.error()));
+            } else if (currentStatus->size < recorded.offset) {
+                plan.notices.push_back(truncationNotice(currentStatus->size, recorded.offset));
+            } else {
+                plan.notices.push_back(lostNotice(recorded, sourcePath));
+            }
+            continue;
+        }
+        // Renamed away while the tool was stopped, or copied before a truncation.
+        auto found = folder->find(recorded);
+        if (!found)
+            return std::unexpected(found.error());
+        if (!*found) {
+            found = folder->findCopy(recorded);
+            if (!found)
+                return std::unexpected(found.error());
+        }
+        if (!*found) {
+            plan.notices.push_back(lostNotice(recorded, sourcePath));
+            continue;
+        }
+        (*found)->taken = true;
+        std::uint64_t start = recorded.offset;
+        if ((*found)->status.size < recorded.offset) {
+            plan.notices.push_back(truncationNotice((*found)->status.size, recorded.offset));
+            start = 0;
+        }
+        if (auto planned = adopt(std::move((*found)->file), start); !planned)
+            return std::unexpected(std::move(planned.error()));
     }
-    if (*current) {
-        auto known = knowFile(current->get());
-        if (!known)
-            return std::unexpected(known.error());
-        plan.sources.push_back({std::move(*current), 0, {*known, 0}});
+    // Rotated from the path while the tool was stopped, after the record was stored: all of
+    // each, oldest first, before the file the path names now.
+    if (recordedAt) {
+        for (FolderFile* rotated : folder->bornAfter(*recordedAt)) {
+            rotated->taken = true;
+            if (auto planned = adopt(std::move(rotated->file), 0); !planned)
+                return std::unexpected(std::move(planned.error()));
+        }
+    }
+    if (current) {
+        if (auto planned = adopt(std::move(current), 0); !planned)
+            return std::unexpected(std::move(planned.error()));
     }
     if (auto checked = checkDestination(record, destinationPath, plan); !checked)
         return std::unexpected(checked.error());

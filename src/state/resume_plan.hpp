@@ -22,6 +22,7 @@
 #include "state/state_file.hpp"
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,9 +51,13 @@ struct ResumePlan {
 // The plan for `record` (as read from the state file) with the source at `sourcePath` and the
 // destination at `destinationPath`. Fails only on an operating-system error other than a
 // missing file.
+// `recordedAt`: when the record was stored (the state file's modification time); files named
+// like rotations of the source and born after it are relayed whole, oldest first, before the
+// file at the path.
 [[nodiscard]] Result<ResumePlan> planResume(const StateRecord& record,
                                             const std::string& sourcePath,
-                                            const std::string& destinationPath);
+                                            const std::string& destinationPath,
+                                            std::optional<timespec> recordedAt = std::nullopt);
 
 // The plan without a record: the file at the path from its end, as a fresh start relays only
 // what is appended afterwards; `sourceMissing` when nothing is there.

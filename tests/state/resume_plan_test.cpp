@@ -44,12 +44,35 @@ class ResumePlanTest : public testing::TempDir {
             {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)},
             static_cast<std::uint64_t>(status.st_size)};
     }
+    // The record as stored now: its time is that of a file written now, as the state file's
+    // modification time is when the tool stores a record.
     StateRecord record(std::vector<SourceFileRecord> sources,
                        std::optional<DestinationRecord> dest = {}) {
+        // File times tick coarsely: files made before and after the record are kept apart.
+        storedAt = nextFileTick();
+        nextFileTick();
         return {.sequence = 1,
                 .sourcePath = source,
                 .sources = std::move(sources),
                 .destination = dest};
+    }
+
+    // The time a file made now gets, once it differs from that of a file made just before.
+    timespec nextFileTick() {
+        const std::string marker = dir_ + ".tick";
+        const auto made = [&] {
+            writeFile(marker, "");
+            struct stat status {};
+            EXPECT_EQ(::stat(marker.c_str(), &status), 0);
+            std::filesystem::remove(marker);
+            return status.st_mtim;
+        };
+        const timespec first = made();
+        for (;;) {
+            const timespec now = made();
+            if (now.tv_sec != first.tv_sec || now.tv_nsec != first.tv_nsec)
+                return now;
+        }
     }
 
     // Each planned file by the folder entry it is.
@@ -74,6 +97,7 @@ class ResumePlanTest : public testing::TempDir {
 
     std::string source;
     std::string destination;
+    timespec storedAt{};
 };
 
 struct PlanCase {
@@ -172,6 +196,51 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
          },
          {{"app.log", 0}},
          {lost}},
+        {"copied and truncated while stopped: the copy from the recorded offset, then the log",
+         [&] {
+             writeFile(source, "old 1\nold 2\nold 3\n");
+             auto r = record({recorded("app.log", 6)});
+             std::filesystem::copy_file(source, path("app.log.1"));
+             writeFile(source, "new 1\n"); // truncated in place, written again
+             return r;
+         },
+         {{"app.log.1", 6}, {"app.log", 0}},
+         {}},
+        {"copied and truncated while stopped, regrown past the offset: the copy still counts",
+         [&] {
+             writeFile(source, "old 1\nold 2\n");
+             auto r = record({recorded("app.log", 6)});
+             std::filesystem::copy_file(source, path("app.log.1"));
+             writeFile(source, "a longer new first line\n");
+             return r;
+         },
+         {{"app.log.1", 6}, {"app.log", 0}},
+         {}},
+        {"two rotations while stopped: the middle file whole, between the old and the new",
+         [&] {
+             writeFile(source, "old 1\nold 2\n");
+             auto r = record({recorded("app.log", 6)});
+             std::filesystem::rename(source, path("app.log.1"));
+             writeFile(source, "middle 1\n");
+             std::filesystem::rename(path("app.log.1"), path("app.log.2"));
+             std::filesystem::rename(source, path("app.log.1"));
+             writeFile(source, "new 1\n");
+             return r;
+         },
+         {{"app.log.2", 6}, {"app.log.1", 0}, {"app.log", 0}},
+         {}},
+        {"a compressed rotation is never read as the log, nor a file older than the record",
+         [&] {
+             writeFile(path("app.log.3"), "relayed long ago\n");
+             writeFile(source, "old 1\nold 2\n");
+             auto r = record({recorded("app.log", 6)});
+             std::filesystem::remove(source);
+             writeFile(path("app.log.1.gz"), std::string("\x1f\x8b\x08\x00", 4) + "packed");
+             writeFile(source, "new 1\n");
+             return r;
+         },
+         {{"app.log", 0}},
+         {lost}},
         {"verified surplus: a batch after the last record is skipped",
          [&] {
              writeFile(source, line10 + "\nline 2\nline 3\nline 4\n");
@@ -252,7 +321,7 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
         for (const auto& entry : std::filesystem::directory_iterator(dir_))
             std::filesystem::remove_all(entry.path());
         const StateRecord r = c.prepare();
-        auto plan = planResume(r, source, destination);
+        auto plan = planResume(r, source, destination, storedAt);
         ASSERT_TRUE(plan) << plan.error().message();
         EXPECT_EQ(described(*plan), c.expected);
         std::vector<std::string> notices;
