@@ -3,6 +3,7 @@
 // The ways the tool can be run that change how it opens, reads and records files: tests that
 // must hold in every one of them take a Mode as a parameter.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ struct Mode {
         return options;
     }
 };
+
+// For test names and failure messages.
+inline void PrintTo(const Mode& mode, std::ostream* out) {
+    *out << mode.name;
+}
 
 inline const std::vector<Mode>& everyMode() {
     static const std::vector<Mode> modes = {
