@@ -233,6 +233,27 @@ Result<std::vector<std::byte>> encodeStateSlot(const StateRecord& record, std::u
     return std::move(out.bytes);
 }
 
+Result<StateRecord> decodeStateFile(std::span<const std::byte> bytes, const std::string& path) {
+    std::optional<StateRecord> newest;
+    for (std::size_t index = 0; index < 2; ++index) {
+        const std::size_t from = std::min(bytes.size(), index * StateSlotSize);
+        const std::size_t to = std::min(bytes.size(), from + StateSlotSize);
+        const Slot slot = inspectSlot(bytes.subspan(from, to - from));
+        if (slot.state != SlotState::intact)
+            continue;
+        if (slot.version != StateFileVersion)
+            return failure(stateFileMessage(path, stateFileUnknownVersion(slot.version)));
+        auto record = decodeBody(slot.body);
+        if (!record)
+            return failure(stateFileMessage(path, StateFileBadLayout));
+        if (!newest || record->sequence > newest->sequence)
+            newest = std::move(record);
+    }
+    if (!newest)
+        return failure(stateFileMessage(path, StateFileBadChecksum));
+    return std::move(*newest);
+}
+
 namespace {
 
 enum class Access { run, look };
@@ -279,23 +300,9 @@ struct Opened {
         return failure(stateFileFailure(path, got.error().message()));
     bytes.resize(*got);
 
-    std::optional<StateRecord> newest;
-    for (std::size_t index = 0; index < 2; ++index) {
-        const std::size_t from = std::min(bytes.size(), index * StateSlotSize);
-        const std::size_t to = std::min(bytes.size(), from + StateSlotSize);
-        const Slot slot = inspectSlot(std::span(bytes).subspan(from, to - from));
-        if (slot.state != SlotState::intact)
-            continue;
-        if (slot.version != StateFileVersion)
-            return failure(stateFileMessage(path, stateFileUnknownVersion(slot.version)));
-        auto record = decodeBody(slot.body);
-        if (!record)
-            return failure(stateFileMessage(path, StateFileBadLayout));
-        if (!newest || record->sequence > newest->sequence)
-            newest = std::move(record);
-    }
+    auto newest = decodeStateFile(bytes, path);
     if (!newest)
-        return failure(stateFileMessage(path, StateFileBadChecksum));
+        return std::unexpected(std::move(newest.error()));
     return std::optional<Opened>(Opened{std::move(file), std::move(*newest), status.st_mtim});
 }
 

@@ -103,4 +103,10 @@ struct StateFile::Inspected {
 [[nodiscard]] Result<std::vector<std::byte>>
 encodeStateSlot(const StateRecord& record, std::uint32_t version = StateFileVersion);
 
+// The record in a state file's bytes as read from disk (both slots, or fewer bytes when the file
+// is shorter): the newest intact slot, refused as open() refuses it, naming `path`. The one
+// decoder of state files, so what a fuzzer finds here is what a start-up would meet.
+[[nodiscard]] Result<StateRecord> decodeStateFile(std::span<const std::byte> bytes,
+                                                  const std::string& path);
+
 } // namespace tarnwick

@@ -1,5 +1,7 @@
-// End to end: what cannot be served safely is refused with one report, and the file followed is
-// the file opened.
+// End to end, in every mode: what cannot be served safely is refused with one report, and the
+// file followed is the file opened (following the descriptor) or the file at the path
+// (following the name).
+#include "support/tool_modes.hpp"
 #include "support/tool_process.hpp"
 
 #include <sys/socket.h>
@@ -13,6 +15,7 @@ using testing::eventually;
 using testing::exists;
 using testing::exitedWith;
 using testing::holdsOpen;
+using testing::Mode;
 using testing::readFile;
 using testing::readsAtTheEnd;
 using testing::runScript;
@@ -43,7 +46,7 @@ bool traced(pid_t pid, pid_t thread) {
     return at != std::string::npos && status.compare(at + 11, 2, "0\n") != 0;
 }
 
-class Hardening : public testing::TempDir {
+class Hardening : public testing::TempDir, public ::testing::WithParamInterface<Mode> {
   protected:
     void SetUp() override {
         TempDir::SetUp();
@@ -51,11 +54,27 @@ class Hardening : public testing::TempDir {
         writeFile(source, "present at start-up\n"); // never relayed
     }
 
+    // The mode's options and the operands. Every run has a state file of its own, so no case
+    // resumes from the one before.
+    std::vector<std::string> arguments(const std::string& from, const std::string& to) {
+        auto arguments = GetParam().options(path("state-" + std::to_string(++runs_)));
+        arguments.insert(arguments.end(), {from, to, "0"});
+        return arguments;
+    }
+
     std::unique_ptr<ToolProcess> start(const std::string& destination) {
-        auto tool = std::make_unique<ToolProcess>(
-            std::vector<std::string>{source, destination, "0"}, path("stderr.txt"));
+        auto tool =
+            std::make_unique<ToolProcess>(arguments(source, destination), path("stderr.txt"));
         EXPECT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
         return tool;
+    }
+
+    // argv for running the tool in this mode under another program.
+    std::vector<std::string> commandLine(const std::string& destination) {
+        std::vector<std::string> command{TARNWICK_BINARY};
+        for (auto& argument : arguments(source, destination))
+            command.push_back(std::move(argument));
+        return command;
     }
 
     // A socket file at `name`, left in place once its descriptor is closed.
@@ -76,6 +95,9 @@ class Hardening : public testing::TempDir {
     }
 
     std::string source;
+
+  private:
+    int runs_ = 0;
 };
 
 struct Named {
@@ -84,7 +106,7 @@ struct Named {
 };
 
 // Writing the source into itself would feed every line back for ever.
-TEST_F(Hardening, DestinationThatIsTheSourceIsRefusedAtEveryOpen) {
+TEST_P(Hardening, DestinationThatIsTheSourceIsRefusedAtEveryOpen) {
     ASSERT_EQ(::symlink("app.log", path("link.log").c_str()), 0);
     ASSERT_EQ(::link(source.c_str(), path("hard.log").c_str()), 0);
     const std::vector<Named> cases = {
@@ -118,7 +140,7 @@ TEST_F(Hardening, DestinationThatIsTheSourceIsRefusedAtEveryOpen) {
 
 // Someone who may write to the destination's folder swaps the destination for a link to a file
 // only root may write, between two batches of a tool running as root.
-TEST_F(Hardening, LinkPlantedByAnotherUserBetweenBatchesIsNotFollowed) {
+TEST_P(Hardening, LinkPlantedByAnotherUserBetweenBatchesIsNotFollowed) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "making a link owned by another user needs root";
     const std::string secret = path("secret");
@@ -139,7 +161,7 @@ TEST_F(Hardening, LinkPlantedByAnotherUserBetweenBatchesIsNotFollowed) {
 
 // A FIFO without a reader would block the open for ever; a pipe, a device or a terminal would
 // take the first batch and then fail to sync it.
-TEST_F(Hardening, DestinationThatIsNoRegularFileIsRefusedAtTheFirstBatch) {
+TEST_P(Hardening, DestinationThatIsNoRegularFileIsRefusedAtTheFirstBatch) {
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(path("read-fifo").c_str(), 0600), 0);
     const int reader = ::open(path("read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -154,6 +176,13 @@ TEST_F(Hardening, DestinationThatIsNoRegularFileIsRefusedAtTheFirstBatch) {
         cases.push_back({"terminal", ::ptsname(terminal)});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (GetParam().state) {
+            // With a state file the destination is looked at for the first record, which is
+            // stored before anything is read: it is refused at start-up.
+            ToolProcess tool(arguments(source, c.path), path("stderr.txt"));
+            expectReport(tool, "destination is not a regular file: " + quoted(c.path));
+            continue;
+        }
         auto tool = start(c.path);
         appendFile(source, "line\n");
         expectReport(*tool, "destination is not a regular file: " + quoted(c.path));
@@ -166,14 +195,14 @@ TEST_F(Hardening, DestinationThatIsNoRegularFileIsRefusedAtTheFirstBatch) {
 }
 
 // /dev/zero would be read for ever, a FIFO block the open, a folder be followed silently.
-TEST_F(Hardening, SourceThatIsNoRegularFileIsRefusedAtStartUp) {
+TEST_P(Hardening, SourceThatIsNoRegularFileIsRefusedAtStartUp) {
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
     ASSERT_NO_FATAL_FAILURE(makeSocket(path("socket")));
     for (const std::string& refused :
          {std::string("/dev/zero"), path("fifo"), path("folder"), path("socket")}) {
         SCOPED_TRACE(refused);
-        ToolProcess tool({refused, path("out.log"), "0"}, path("stderr.txt"));
+        ToolProcess tool(arguments(refused, path("out.log")), path("stderr.txt"));
         expectReport(tool, "source is not a regular file: " + quoted(refused));
         EXPECT_FALSE(exists(path("out.log")));
     }
@@ -181,23 +210,39 @@ TEST_F(Hardening, SourceThatIsNoRegularFileIsRefusedAtStartUp) {
 
 // Log rotation at boot moves the source away after the tool opened it and before the watch is
 // made (held back here by two seconds): the file read must be the file watched.
-TEST_F(Hardening, SourceRenamedBeforeItIsWatchedIsStillFollowed) {
+TEST_P(Hardening, SourceRenamedBeforeItIsWatchedIsStillFollowed) {
     if (!exists("/usr/bin/strace"))
         GTEST_SKIP() << "strace is not installed";
     const std::string destination = path("out.log");
     const std::string rotated = path("app.log.1");
-    ToolProcess strace(
-        {}, path("strace-stderr.txt"),
-        {.fullArgv = std::vector<std::string>{"strace", "-f", "-qq", "-o", path("trace.txt"), "-e",
-                                              "trace=inotify_add_watch", "-e",
-                                              "inject=inotify_add_watch:delay_enter=2000000",
-                                              TARNWICK_BINARY, source, destination, "0"},
-         .program = "/usr/bin/strace"});
+    std::vector<std::string> argv{"strace",
+                                  "-f",
+                                  "-qq",
+                                  "-o",
+                                  path("trace.txt"),
+                                  "-e",
+                                  "trace=inotify_add_watch",
+                                  "-e",
+                                  "inject=inotify_add_watch:delay_enter=2000000"};
+    for (auto& argument : commandLine(destination))
+        argv.push_back(std::move(argument));
+    ToolProcess strace({}, path("strace-stderr.txt"),
+                       {.fullArgv = argv, .program = "/usr/bin/strace"});
     const pid_t tool = strace.child();
     ASSERT_GT(tool, 0) << strace.standardError();
     ASSERT_TRUE(eventually([&] { return holdsOpen(tool, source); }));
     ASSERT_EQ(::rename(source.c_str(), rotated.c_str()), 0);
     writeFile(source, "");
+    if (GetParam().in(testing::FollowingTheName)) {
+        // Following the name, the rename is a rotation: the file now at the path is the one
+        // relayed, from its start, once the watches are made.
+        ASSERT_TRUE(eventually([&] { return readsAtTheEnd(tool, source); }));
+        appendFile(source, "to the file at the path\n");
+        EXPECT_TRUE(eventually([&] {
+            return readFile(destination) == "to the file at the path\n";
+        })) << readFile(destination);
+        return;
+    }
     ASSERT_TRUE(eventually([&] { return readsAtTheEnd(tool, rotated); }));
     appendFile(rotated, "to the file that was opened\n");
     EXPECT_TRUE(
@@ -205,7 +250,7 @@ TEST_F(Hardening, SourceRenamedBeforeItIsWatchedIsStillFollowed) {
 }
 
 // Every read of the watcher's inotify descriptor fails: the tool must say so and end, not spin.
-TEST_F(Hardening, WatcherThatCannotReadEndsTheToolWithAReport) {
+TEST_P(Hardening, WatcherThatCannotReadEndsTheToolWithAReport) {
     if (!exists("/usr/bin/strace"))
         GTEST_SKIP() << "strace is not installed";
     auto tool = start(path("out.log"));
@@ -225,12 +270,13 @@ TEST_F(Hardening, WatcherThatCannotReadEndsTheToolWithAReport) {
 
 // Devices are refused now, so a full file system stands in for /dev/full: a small tmpfs in a
 // mount namespace of the tool's own.
-TEST_F(Hardening, FullFileSystemIsReported) {
+TEST_P(Hardening, FullFileSystemIsReported) {
     if (!exitedWith(runScript("unshare -Urm true", path("unshare.txt")), 0))
         GTEST_SKIP() << "user and mount namespaces are not available here";
     ASSERT_EQ(::mkdir(path("small").c_str(), 0755), 0);
-    const std::string script = "mount -t tmpfs -o size=16k none " + path("small") + " && exec " +
-                               TARNWICK_BINARY + " " + source + " " + path("small/out.log") + " 0";
+    std::string script = "mount -t tmpfs -o size=16k none " + path("small") + " && exec";
+    for (const auto& argument : commandLine(path("small/out.log")))
+        script += " " + argument;
     ToolProcess tool({}, path("stderr.txt"),
                      {.fullArgv = std::vector<std::string>{"unshare", "-Urm", "sh", "-c", script},
                       .program = "/usr/bin/unshare"});
@@ -238,6 +284,9 @@ TEST_F(Hardening, FullFileSystemIsReported) {
     appendFile(source, std::string(256 * 1024, 'x') + "\n");
     expectReport(tool, "No space left on device (os error 28)");
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, Hardening, ::testing::ValuesIn(testing::everyMode()),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace
 } // namespace tarnwick

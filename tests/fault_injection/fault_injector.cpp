@@ -27,18 +27,20 @@ int __open64_2(const char* path, int flags);
 int __openat_2(int dirfd, const char* path, int flags);
 int __openat64_2(int dirfd, const char* path, int flags);
 ssize_t __read_chk(int fd, void* buf, size_t count, size_t size);
+ssize_t __pread_chk(int fd, void* buf, size_t count, off_t offset, size_t size);
+ssize_t __pread64_chk(int fd, void* buf, size_t count, off64_t offset, size_t size);
 }
 
 namespace {
 
-enum class Call { none, open, read, write, fdatasync, fsync, fstat, lseek };
+enum class Call { none, open, read, write, pread, pwrite, fdatasync, fsync, fstat, lseek };
 
 struct Settings {
     Call call = Call::none;
     std::uint64_t nth = 1;
     bool repeat = false;
     int error = 0;           // 0 with `shortCount`
-    bool shortCount = false; // read and write only
+    bool shortCount = false; // read, write, pread and pwrite only
     std::size_t shortBytes = 1;
     char path[4096] = {}; // empty: every call counts
     int log = -1;
@@ -79,6 +81,16 @@ Real<int(int)> realClose{"close"};
 Real<ssize_t(int, void*, size_t)> realRead{"read"};
 Real<ssize_t(int, void*, size_t, size_t)> realReadChk{"__read_chk"};
 Real<ssize_t(int, const void*, size_t)> realWrite{"write"};
+Real<ssize_t(int, void*, size_t, off_t)> realPread{"pread"};
+Real<ssize_t(int, void*, size_t, off64_t)> realPread64{"pread64"};
+Real<ssize_t(int, void*, size_t, off_t, size_t)> realPreadChk{"__pread_chk"};
+Real<ssize_t(int, void*, size_t, off64_t, size_t)> realPread64Chk{"__pread64_chk"};
+Real<ssize_t(int, const void*, size_t, off_t)> realPwrite{"pwrite"};
+Real<ssize_t(int, const void*, size_t, off64_t)> realPwrite64{"pwrite64"};
+Real<int(char*, int)> realMkostemp{"mkostemp"};
+Real<int(char*, int)> realMkostemp64{"mkostemp64"};
+Real<int(char*)> realMkstemp{"mkstemp"};
+Real<int(char*)> realMkstemp64{"mkstemp64"};
 Real<int(int)> realFdatasync{"fdatasync"};
 Real<int(int)> realFsync{"fsync"};
 Real<int(int, struct stat*)> realFstat{"fstat"};
@@ -99,6 +111,10 @@ const char* callName(Call call) {
         return "read";
     case Call::write:
         return "write";
+    case Call::pread:
+        return "pread";
+    case Call::pwrite:
+        return "pwrite";
     case Call::fdatasync:
         return "fdatasync";
     case Call::fsync:
@@ -240,6 +256,17 @@ template <class Plain> auto hookPlain(Call call, int fd, Plain plain) -> decltyp
     return plain();
 }
 
+// A temporary file is opened inside the C library, past the open hooks: these count as opens of
+// the name the template ends up holding.
+template <class Make> int hookTemporary(char* pattern, Make make) {
+    if (strikes(Call::open, pathMatches(pattern)) && !settings.shortCount)
+        return failWith<int>(settings.error);
+    const int fd = make();
+    if (fd >= 0)
+        remember(fd, pattern);
+    return fd;
+}
+
 mode_t modeArgument(int flags, va_list arguments) {
     return needsMode(flags) ? static_cast<mode_t>(va_arg(arguments, unsigned int)) : 0;
 }
@@ -248,9 +275,9 @@ Call parseCall(const char* name) {
     static constexpr struct {
         const char* name;
         Call call;
-    } calls[] = {{"open", Call::open},           {"read", Call::read},   {"write", Call::write},
-                 {"fdatasync", Call::fdatasync}, {"fsync", Call::fsync}, {"fstat", Call::fstat},
-                 {"lseek", Call::lseek}};
+    } calls[] = {{"open", Call::open},   {"read", Call::read},     {"write", Call::write},
+                 {"pread", Call::pread}, {"pwrite", Call::pwrite}, {"fdatasync", Call::fdatasync},
+                 {"fsync", Call::fsync}, {"fstat", Call::fstat},   {"lseek", Call::lseek}};
     for (const auto& entry : calls)
         if (std::strcmp(entry.name, name) == 0)
             return entry.call;
@@ -295,6 +322,16 @@ std::uint64_t positiveSetting(std::string_view name, std::uint64_t fallback) {
     realRead.get();
     realReadChk.get();
     realWrite.get();
+    realPread.get();
+    realPread64.get();
+    realPreadChk.get();
+    realPread64Chk.get();
+    realPwrite.get();
+    realPwrite64.get();
+    realMkostemp.get();
+    realMkostemp64.get();
+    realMkstemp.get();
+    realMkstemp64.get();
     realFstat.get();
     realFstat64.get();
     realFxstat.get();
@@ -323,7 +360,9 @@ std::uint64_t positiveSetting(std::string_view name, std::uint64_t fallback) {
             ::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     // An unknown call or error leaves everything working: the test that set it then fails.
     const Call chosen = parseCall(call);
-    if (settings.shortCount ? chosen == Call::read || chosen == Call::write : settings.error != 0)
+    const bool transfers = chosen == Call::read || chosen == Call::write || chosen == Call::pread ||
+                           chosen == Call::pwrite;
+    if (settings.shortCount ? transfers : settings.error != 0)
         settings.call = chosen;
 }
 
@@ -379,6 +418,22 @@ int __openat64_2(int dirfd, const char* path, int flags) {
     return hookOpen(path, [&] { return realOpenat64_2.get()(dirfd, path, flags); });
 }
 
+int mkostemp(char* pattern, int flags) {
+    return hookTemporary(pattern, [&] { return realMkostemp.get()(pattern, flags); });
+}
+
+int mkostemp64(char* pattern, int flags) {
+    return hookTemporary(pattern, [&] { return realMkostemp64.get()(pattern, flags); });
+}
+
+int mkstemp(char* pattern) {
+    return hookTemporary(pattern, [&] { return realMkstemp.get()(pattern); });
+}
+
+int mkstemp64(char* pattern) {
+    return hookTemporary(pattern, [&] { return realMkstemp64.get()(pattern); });
+}
+
 int close(int fd) {
     if (fd >= 0 && fd < TrackedDescriptors)
         openedFromPath[fd].store(false, std::memory_order_relaxed);
@@ -398,6 +453,40 @@ ssize_t __read_chk(int fd, void* buf, size_t count, size_t size) {
 ssize_t write(int fd, const void* buf, size_t count) {
     return hookTransfer(Call::write, fd, count,
                         [&](size_t allowed) { return realWrite.get()(fd, buf, allowed); });
+}
+
+ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+    return hookTransfer(Call::pread, fd, count,
+                        [&](size_t allowed) { return realPread.get()(fd, buf, allowed, offset); });
+}
+
+ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) {
+    return hookTransfer(Call::pread, fd, count, [&](size_t allowed) {
+        return realPread64.get()(fd, buf, allowed, offset);
+    });
+}
+
+ssize_t __pread_chk(int fd, void* buf, size_t count, off_t offset, size_t size) {
+    return hookTransfer(Call::pread, fd, count, [&](size_t allowed) {
+        return realPreadChk.get()(fd, buf, allowed, offset, size);
+    });
+}
+
+ssize_t __pread64_chk(int fd, void* buf, size_t count, off64_t offset, size_t size) {
+    return hookTransfer(Call::pread, fd, count, [&](size_t allowed) {
+        return realPread64Chk.get()(fd, buf, allowed, offset, size);
+    });
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    return hookTransfer(Call::pwrite, fd, count,
+                        [&](size_t allowed) { return realPwrite.get()(fd, buf, allowed, offset); });
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset) {
+    return hookTransfer(Call::pwrite, fd, count, [&](size_t allowed) {
+        return realPwrite64.get()(fd, buf, allowed, offset);
+    });
 }
 
 int fdatasync(int fd) {

@@ -3,15 +3,17 @@
 // The fault injector: a library loaded into the tool with LD_PRELOAD that makes chosen file
 // calls fail, driven by these environment settings (read once, when the library loads):
 //
-//   TARNWICK_FAULT_CALL    which call fails: open (open, open64, openat, openat64), read, write,
-//                          fdatasync, fsync, fstat (fstat, fstat64, __fxstat, __fxstat64, and
-//                          fstatat, fstatat64 and statx given an empty path) or lseek (lseek,
-//                          lseek64). Unset: nothing fails.
+//   TARNWICK_FAULT_CALL    which call fails: open (open, open64, openat, openat64, and the
+//                          temporary files of mkostemp, mkstemp and their 64 forms), read, write,
+//                          pread (pread, pread64), pwrite (pwrite, pwrite64), fdatasync, fsync,
+//                          fstat (fstat, fstat64, __fxstat, __fxstat64, and fstatat, fstatat64
+//                          and statx given an empty path) or lseek (lseek, lseek64). Unset:
+//                          nothing fails.
 //   TARNWICK_FAULT_NTH     the matching call that fails, counting from 1 (default 1).
 //   TARNWICK_FAULT_REPEAT  "1": the Nth call and every Nth one after it fail, not only the Nth.
 //   TARNWICK_FAULT_ERROR   EIO, ENOSPC, EINTR, EINVAL, EACCES, EROFS, EDQUOT, EFBIG, or "short":
-//                          a read or write that moves at most TARNWICK_FAULT_SHORT_BYTES
-//                          (default 1) of the bytes asked for.
+//                          a read, write, pread or pwrite that moves at most
+//                          TARNWICK_FAULT_SHORT_BYTES (default 1) of the bytes asked for.
 //   TARNWICK_FAULT_PATH    only calls on descriptors opened from a path holding this text count
 //                          (for open: calls whose path holds it). Unset: every call counts.
 //   TARNWICK_FAULT_LOG     a file to which one line is appended for every fdatasync and fsync,
