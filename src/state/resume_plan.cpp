@@ -90,12 +90,39 @@ class WindowedFile {
     return true;
 }
 
+// What the destination holds beyond the record, judged line by line against the planned sources.
+struct Surplus {
+    enum class Kind {
+        sources, // every line is the sources' next bytes
+        debris,  // the sources' lines up to `matchedEnd`, then what a crash left half-written
+        foreign, // something else wrote there
+    } kind;
+    std::uint64_t matchedEnd = 0;
+};
+
+bool holdsZeroByte(WindowedFile& file, std::uint64_t from, std::uint64_t to) {
+    while (from < to) {
+        const auto bytes = file.at(from);
+        if (!bytes || bytes->empty())
+            return false;
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bytes->size(), to - from));
+        if (std::memchr(bytes->data(), 0, length))
+            return true;
+        from += length;
+    }
+    return false;
+}
+
 // Whether the destination's bytes from `from` on are, line by line, the next bytes of the
-// planned sources; each line is taken from the first source whose next bytes it is. On
-// success the sources' starts move past what the destination already holds.
-[[nodiscard]] Result<bool> surplusIsTheSources(int destination, std::uint64_t from,
-                                               std::uint64_t size,
-                                               std::vector<PlannedSource>& sources) {
+// planned sources; each line is taken from the first source whose next bytes it is. The
+// sources' starts move past every line the destination already holds.
+//
+// A line holding a zero byte is no line of a text anyone appended: it is what a power cut
+// leaves of writes that were never synced (a block never written reads as zeros). There the
+// destination holds the sources' lines up to the line before it, and nothing after it counts.
+[[nodiscard]] Result<Surplus> judgeSurplus(int destination, std::uint64_t from, std::uint64_t size,
+                                           std::vector<PlannedSource>& sources) {
     WindowedFile written(destination, size);
     std::vector<WindowedFile> files;
     std::vector<std::uint64_t> positions;
@@ -122,15 +149,22 @@ class WindowedFile {
                 matched = true;
             }
         }
-        if (!matched)
-            return false;
+        if (!matched) {
+            if (!holdsZeroByte(written, at, *end))
+                return Surplus{Surplus::Kind::foreign};
+            for (std::size_t i = 0; i < sources.size(); ++i) {
+                sources[i].start = positions[i];
+                sources[i].identity.offset = positions[i];
+            }
+            return Surplus{Surplus::Kind::debris, at};
+        }
         at = *end;
     }
     for (std::size_t i = 0; i < sources.size(); ++i) {
         sources[i].start = positions[i];
         sources[i].identity.offset = positions[i];
     }
-    return true;
+    return Surplus{Surplus::Kind::sources, size};
 }
 
 std::string lostNotice(const SourceFileRecord& recorded, const std::string& sourcePath) {
@@ -157,12 +191,36 @@ std::string lostNotice(const SourceFileRecord& recorded, const std::string& sour
     }
     if (now->size <= recordedSize)
         return {};
-    const auto verified =
-        surplusIsTheSources(opened->fd.get(), recordedSize, now->size, plan.sources);
-    if (!verified)
-        return std::unexpected(verified.error());
-    if (!*verified)
+    const auto surplus = judgeSurplus(opened->fd.get(), recordedSize, now->size, plan.sources);
+    if (!surplus)
+        return std::unexpected(surplus.error());
+    switch (surplus->kind) {
+    case Surplus::Kind::sources:
+        return {};
+    case Surplus::Kind::foreign:
         plan.notices.push_back(unexpectedGrowthNotice(destinationPath, now->size - recordedSize));
+        return {};
+    case Surplus::Kind::debris:
+        break;
+    }
+    // Bytes no batch ever acknowledged, half-written: cut back to the last whole line of ours,
+    // so the lines after it are written once, in order, and no zeros stay in the copy.
+    auto writable = openDestinationFile(destinationPath, {}, DestinationAccess::append);
+    if (!writable)
+        return std::unexpected(writable.error());
+    const auto still = statusOf(writable->fd.get());
+    if (!still)
+        return std::unexpected(still.error());
+    if (still->identity != now->identity)
+        return {}; // replaced meanwhile: what is there now is not ours to cut
+    if (retryOnInterrupt([&] {
+            return ::ftruncate(writable->fd.get(), static_cast<off_t>(surplus->matchedEnd));
+        }) < 0)
+        return osFailure(errno);
+    if (retryOnInterrupt([&] { return ::fdatasync(writable->fd.get()); }) < 0)
+        return osFailure(errno);
+    plan.notices.push_back(
+        crashDebrisNotice(destinationPath, now->size - surplus->matchedEnd, surplus->matchedEnd));
     return {};
 }
 

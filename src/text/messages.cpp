@@ -205,4 +205,11 @@ std::string serviceStatus(std::uint64_t waitingBytes, std::optional<double> next
     return text;
 }
 
+std::string crashDebrisNotice(std::string_view destinationPath, std::uint64_t debris,
+                              std::uint64_t keptSize) {
+    return "Destination " + quotePath(destinationPath) + " ended in " + std::to_string(debris) +
+           " bytes a crash left half-written: cut back to " + std::to_string(keptSize) +
+           " bytes, after its last whole line";
+}
+
 } // namespace tarnwick

@@ -130,6 +130,10 @@ std::string lostSourceNotice(std::string_view sourcePath, std::uint64_t device, 
 // "Destination \"p\" grew by 5 bytes since the last record and they are not the source's next
 // bytes: nothing skipped"
 std::string unexpectedGrowthNotice(std::string_view destinationPath, std::uint64_t grownBy);
+// "Destination \"p\" ended in 4096 bytes a crash left half-written: cut back to 120 bytes,
+// after its last whole line"
+std::string crashDebrisNotice(std::string_view destinationPath, std::uint64_t debris,
+                              std::uint64_t keptSize);
 
 // --- Notifications to a service manager ----------------------------------------------------
 

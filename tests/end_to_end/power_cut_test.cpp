@@ -8,8 +8,7 @@
 // The record names files by device and inode, so the states are put in place over the traced
 // files themselves (kept alive by links in a side folder), not copied into fresh folders.
 //
-// TARNWICK_POWER_CUT_SEED=N repeats a sample; TARNWICK_POWER_CUT_STRICT=1 turns the findings
-// into failures (they are printed either way).
+// TARNWICK_POWER_CUT_SEED=N repeats a sample.
 
 #include "support/tool_process.hpp"
 
@@ -633,15 +632,8 @@ TEST_F(PowerCut, EveryAcknowledgedLineSurvivesExactlyOnce) {
     std::string listed;
     for (const auto& finding : findings)
         listed += "  " + finding + "\n";
-    if (findings.empty())
-        return;
-    const char* strict = std::getenv("TARNWICK_POWER_CUT_STRICT");
-    if (strict && std::string_view(strict) == "1")
+    if (!findings.empty())
         ADD_FAILURE() << "power cut findings (seed " << seed << "):\n" << listed;
-    else
-        std::cout << "POWER CUT FINDINGS (seed " << seed
-                  << "; TARNWICK_POWER_CUT_STRICT=1 makes them failures):\n"
-                  << listed << std::flush;
 }
 
 } // namespace

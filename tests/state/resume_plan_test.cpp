@@ -262,6 +262,18 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
          {{"app.log", 11}},
          {"Destination \"{dir}/delayed.log\" grew by 22 bytes since the last record and they "
           "are not the source's next bytes: nothing skipped"}},
+        {"a power cut in a batch: its synced lines kept, the zeros and all after cut back",
+         [&] {
+             writeFile(source, line10 + "\nline 2\nline 3\nline 4\n");
+             writeFile(destination, "earlier\n");
+             auto r = record({recorded("app.log", 11)}, destinationNow());
+             // A block never written reads as zeros; the one after it was.
+             appendFile(destination, "line 2\n" + std::string(4096, '\0') + "ne 3\nline 4\n");
+             return r;
+         },
+         {{"app.log", 18}},
+         {"Destination \"{dir}/delayed.log\" ended in 4108 bytes a crash left half-written: "
+          "cut back to 15 bytes, after its last whole line"}},
         {"surplus longer than what the source holds is not the source's",
          [&] {
              writeFile(source, "line 1\nline 2\n");
@@ -335,6 +347,18 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
             EXPECT_TRUE(plan->notices[i].starts_with(notices[i])) << plan->notices[i];
         EXPECT_EQ(plan->sourceMissing, c.sourceMissing);
     }
+}
+
+TEST_F(ResumePlanTest, WhatAPowerCutLeftHalfWrittenIsCutBackToTheLastWholeLine) {
+    writeFile(source, "line 1\nline 2\nline 3\n");
+    writeFile(destination, "line 1\n");
+    const auto r = record({recorded("app.log", 7)}, destinationNow());
+    appendFile(destination, "line 2\n" + std::string(100, '\0') + "3\n");
+    auto plan = planResume(r, source, destination, storedAt);
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ(readFile(destination), "line 1\nline 2\n");
+    ASSERT_EQ(plan->sources.size(), 1u);
+    EXPECT_EQ(plan->sources[0].start, 14u);
 }
 
 TEST_F(ResumePlanTest, TheLostNoticeSaysWhichFileAndFromWhere) {
