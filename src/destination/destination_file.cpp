@@ -5,10 +5,13 @@
 #include "text/messages.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,17 +185,74 @@ Result<WrittenFile> DestinationFile::describe() const {
     return WrittenFile{status->identity, status->size};
 }
 
+Result<void> DestinationFile::lockForTheBatch() {
+    if (retryOnInterrupt([&] { return ::flock(fd_.get(), LOCK_EX); }) < 0)
+        return osFailure(errno);
+    return {};
+}
+
+Result<void> DestinationFile::appendLines(std::span<const iovec> pieces) {
+    // Up to MaxWriteChunk bytes at a time, gathered across pieces (a line may span two blocks
+    // of the queue) and cut after the last line feed among them.
+    constexpr std::size_t MaxGathered = 16;
+    std::size_t piece = 0;
+    std::size_t skip = 0; // bytes of `pieces[piece]` already written
+    while (piece < pieces.size()) {
+        std::array<iovec, MaxGathered> gathered;
+        std::size_t count = 0;
+        std::size_t total = 0;
+        bool allOfIt = false; // the rest of the batch fits: nothing to cut
+        for (std::size_t at = piece, from = skip;
+             at < pieces.size() && count < MaxGathered && total < MaxWriteChunk; ++at, from = 0) {
+            const std::size_t length = std::min(pieces[at].iov_len - from, MaxWriteChunk - total);
+            gathered[count++] = {static_cast<char*>(pieces[at].iov_base) + from, length};
+            total += length;
+            allOfIt = at + 1 == pieces.size() && length == pieces[at].iov_len - from;
+        }
+        // Cut after the last line feed, unless one line fills the whole chunk by itself.
+        for (std::size_t i = count; !allOfIt && i-- > 0;) {
+            const auto* base = static_cast<const char*>(gathered[i].iov_base);
+            if (const void* feed = ::memrchr(base, '\n', gathered[i].iov_len)) {
+                const auto kept =
+                    static_cast<std::size_t>(static_cast<const char*>(feed) - base) + 1;
+                for (std::size_t j = i + 1; j < count; ++j)
+                    total -= gathered[j].iov_len;
+                total -= gathered[i].iov_len - kept;
+                gathered[i].iov_len = kept;
+                count = i + 1;
+                break;
+            }
+        }
+        if (auto written = writeAllVectors(fd_.get(), std::span(gathered).first(count)); !written)
+            return written;
+        // Step past what was written.
+        for (std::size_t left = total; left > 0;) {
+            const std::size_t inPiece = pieces[piece].iov_len - skip;
+            if (left < inPiece) {
+                skip += left;
+                break;
+            }
+            left -= inPiece;
+            ++piece;
+            skip = 0;
+        }
+        while (piece < pieces.size() && skip == pieces[piece].iov_len) {
+            ++piece;
+            skip = 0;
+        }
+    }
+    return {};
+}
+
 Result<WrittenFile> writeBatch(const std::string& path, std::span<const FileIdentity> sources,
                                std::span<const iovec> pieces) {
     auto destination = DestinationFile::openForAppend(path, sources);
     if (!destination)
         return std::unexpected(std::move(destination.error()));
-    for (const iovec& piece : pieces) {
-        if (auto appended =
-                destination->append({static_cast<const char*>(piece.iov_base), piece.iov_len});
-            !appended)
-            return std::unexpected(std::move(appended.error()));
-    }
+    if (auto locked = destination->lockForTheBatch(); !locked)
+        return std::unexpected(std::move(locked.error()));
+    if (auto appended = destination->appendLines(pieces); !appended)
+        return std::unexpected(std::move(appended.error()));
     if (auto synced = destination->sync(); !synced)
         return std::unexpected(std::move(synced.error()));
     return destination->describe();

@@ -63,6 +63,13 @@ class DestinationFile {
 
     // Writes all of `text` at the end of the file, in calls of at most MaxWriteChunk bytes.
     [[nodiscard]] Result<void> append(std::span<const char> text);
+    // Waits until no other batch holds the file: two runs writing one destination take turns
+    // by batch, never mixing their lines.
+    [[nodiscard]] Result<void> lockForTheBatch();
+    // Writes the text of `pieces` at the end of the file, in calls of at most MaxWriteChunk
+    // bytes that each end at a line end, so a writer that takes no lock can come between two
+    // calls only between lines; only a line longer than a call is written in parts.
+    [[nodiscard]] Result<void> appendLines(std::span<const iovec> pieces);
     // fdatasync; and, when the open created the file, a sync of its folder so the file's name
     // survives a crash too.
     [[nodiscard]] Result<void> sync();
@@ -77,8 +84,8 @@ class DestinationFile {
     std::string createdIn_;
 };
 
-// One release batch: open, every piece appended in order, one sync, close. Gives the
-// destination as the batch left it.
+// One release batch: open, lock, every piece appended in order, one sync, close (which
+// unlocks). Gives the destination as the batch left it.
 [[nodiscard]] Result<WrittenFile> writeBatch(const std::string& path,
                                              std::span<const FileIdentity> sources,
                                              std::span<const iovec> pieces);

@@ -37,6 +37,29 @@ Result<void> writeAll(int fd, std::span<const char> bytes, std::size_t maxChunk,
     return {};
 }
 
+Result<void> writeAllVectors(int fd, std::span<iovec> vectors) {
+    while (!vectors.empty()) {
+        const ssize_t written = retryOnInterrupt(
+            [&] { return ::writev(fd, vectors.data(), static_cast<int>(vectors.size())); });
+        if (written < 0)
+            return osFailure(errno);
+        if (written == 0)
+            return failure(std::string(ShortWrite));
+        for (auto left = static_cast<std::size_t>(written); left > 0;) {
+            if (left < vectors.front().iov_len) {
+                vectors.front().iov_base = static_cast<char*>(vectors.front().iov_base) + left;
+                vectors.front().iov_len -= left;
+                break;
+            }
+            left -= vectors.front().iov_len;
+            vectors = vectors.subspan(1);
+        }
+        while (!vectors.empty() && vectors.front().iov_len == 0)
+            vectors = vectors.subspan(1);
+    }
+    return {};
+}
+
 Result<WakeFd> WakeFd::create() {
     UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!fd)

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <sys/inotify.h>
+#include <sys/uio.h>
 
 namespace tarnwick {
 
@@ -40,6 +41,10 @@ inline constexpr int WroteNothing = -1;
 [[nodiscard]] Result<void> writeAll(int fd, std::span<const char> bytes,
                                     std::size_t maxChunk = SIZE_MAX,
                                     std::optional<off_t> offset = std::nullopt);
+
+// As writeAll, for the bytes of `vectors` in order, in one writev call when the kernel takes
+// them all; `vectors` is used up as it goes.
+[[nodiscard]] Result<void> writeAllVectors(int fd, std::span<iovec> vectors);
 
 // A counter in the kernel (eventfd): wake() from any thread makes the descriptor readable until
 // drain(), so a wake-up that comes while nobody sleeps is kept for the next poll.

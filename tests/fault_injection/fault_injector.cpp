@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 extern "C" {
@@ -81,6 +82,7 @@ Real<int(int)> realClose{"close"};
 Real<ssize_t(int, void*, size_t)> realRead{"read"};
 Real<ssize_t(int, void*, size_t, size_t)> realReadChk{"__read_chk"};
 Real<ssize_t(int, const void*, size_t)> realWrite{"write"};
+Real<ssize_t(int, const struct iovec*, int)> realWritev{"writev"};
 Real<ssize_t(int, void*, size_t, off_t)> realPread{"pread"};
 Real<ssize_t(int, void*, size_t, off64_t)> realPread64{"pread64"};
 Real<ssize_t(int, void*, size_t, off_t, size_t)> realPreadChk{"__pread_chk"};
@@ -453,6 +455,27 @@ ssize_t __read_chk(int fd, void* buf, size_t count, size_t size) {
 ssize_t write(int fd, const void* buf, size_t count) {
     return hookTransfer(Call::write, fd, count,
                         [&](size_t allowed) { return realWrite.get()(fd, buf, allowed); });
+}
+
+// A gathered write counts as a write; a short count writes the first bytes of the gather.
+ssize_t writev(int fd, const struct iovec* vectors, int count) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += vectors[i].iov_len;
+    return hookTransfer(Call::write, fd, total, [&](size_t allowed) -> ssize_t {
+        if (allowed >= total)
+            return realWritev.get()(fd, vectors, count);
+        struct iovec trimmed[64];
+        int used = 0;
+        for (int i = 0; i < count && i < 64 && allowed > 0; ++i) {
+            trimmed[used] = vectors[i];
+            if (trimmed[used].iov_len > allowed)
+                trimmed[used].iov_len = allowed;
+            allowed -= trimmed[used].iov_len;
+            ++used;
+        }
+        return realWritev.get()(fd, trimmed, used);
+    });
 }
 
 ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
