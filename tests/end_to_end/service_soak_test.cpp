@@ -543,9 +543,9 @@ class ServiceSoak : public testing::TempDir {
         const std::string copy = path("private/state.copy");
         writeFile(copy, readFile(state));
         auto loaded = StateFile::read(copy);
-        if (!loaded || !*loaded || !(*loaded)->destination)
+        if (!loaded || !loaded->record.destination)
             return std::nullopt;
-        return (*loaded)->destination->size;
+        return loaded->record.destination->size;
     }
     bool destinationCaughtUp() {
         struct stat status;
