@@ -96,7 +96,7 @@ Result<void> FollowedFiles::checkPath() {
     unreadableNoticeAt_.reset();
     // Recorded at once: a restart after a crash must know of this file to relay all of it.
     recordNow = true;
-    return follow(std::move(*reader), {*known, 0}, true);
+    return follow(std::move(*reader), {*known, 0, std::nullopt}, true);
 }
 
 void FollowedFiles::waitForReadable(const RelayError& reason) {

@@ -34,7 +34,8 @@ Result<void> Relay::setUp() {
     const auto known = statusOf(reader->descriptor());
     if (!known)
         return std::unexpected(known.error());
-    if (auto followed = files_.follow(std::move(*reader), {{known->identity, {}}, 0}, false);
+    if (auto followed =
+            files_.follow(std::move(*reader), {{known->identity, {}}, 0, std::nullopt}, false);
         !followed)
         return followed;
     if (auto positioned = files_.newest().reader.positionAtEnd(); !positioned)

@@ -2,6 +2,8 @@
 
 #include "text/messages.hpp"
 
+#include <algorithm>
+
 namespace tarnwick {
 
 BatchInFlight::~BatchInFlight() {
@@ -47,7 +49,9 @@ StateRecord recordOf(FollowedFiles& files) {
         if (file.record.file.fingerprint.length < FingerprintBytes)
             if (auto print = fingerprintOf(file.reader.descriptor()))
                 file.record.file.fingerprint = *print;
-        record.sources.push_back(file.record);
+        SourceFileRecord recorded = file.record;
+        recorded.size = std::max(recorded.size.value_or(0), file.reader.position());
+        record.sources.push_back(recorded);
     }
     return record;
 }

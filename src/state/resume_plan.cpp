@@ -167,9 +167,15 @@ bool holdsZeroByte(WindowedFile& file, std::uint64_t from, std::uint64_t to) {
     return Surplus{Surplus::Kind::sources, size};
 }
 
-std::string lostNotice(const SourceFileRecord& recorded, const std::string& sourcePath) {
-    return lostSourceNotice(sourcePath, recorded.file.identity.device, recorded.file.identity.inode,
-                            recorded.offset);
+// What is known lost of a recorded file no longer found: nothing when the destination held all
+// of it that had been read (a file rotated while it was read out, compressed afterwards).
+std::optional<std::string> lostNotice(const SourceFileRecord& recorded,
+                                      const std::string& sourcePath) {
+    if (recorded.size && *recorded.size <= recorded.offset)
+        return std::nullopt;
+    return lostSourceNotice(
+        sourcePath, recorded.file.identity.device, recorded.file.identity.inode, recorded.offset,
+        recorded.size ? std::optional(*recorded.size - recorded.offset) : std::nullopt);
 }
 
 [[nodiscard]] Result<void> checkDestination(const StateRecord& record,
@@ -261,59 +267,58 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
         auto known = knowFile(file.get());
         if (!known)
             return std::unexpected(known.error());
-        plan.sources.push_back({std::move(file), start, {*known, start}});
+        auto status = statusOf(file.get());
+        if (!status)
+            return std::unexpected(status.error());
+        plan.sources.push_back({std::move(file), start, {*known, start, status->size}});
         return {};
     };
 
     for (const auto& recorded : record.sources) {
-        // The file at the path is the recorded one only when its first bytes agree too: a new
-        // file may have been given the recorded inode number.
-        if (current && currentStatus->identity == recorded.file.identity) {
-            const auto same = isKnownFile(current.get(), recorded.file);
+        // Whatever has the recorded inode now, at the path or moved into the folder, is the
+        // recorded file only when its first bytes agree too.
+        const bool atPath = current && currentStatus->identity == recorded.file.identity;
+        FolderFile* holder = atPath ? nullptr : folder->holderOf(recorded.file.identity);
+        if (atPath || holder) {
+            const int fd = atPath ? current.get() : holder->file.get();
+            const std::uint64_t size = atPath ? currentStatus->size : holder->status.size;
+            const auto same = isKnownFile(fd, recorded.file);
             if (!same)
                 return std::unexpected(same.error());
-            if (*same && currentStatus->size >= recorded.offset) {
-                if (auto planned = adopt(std::move(current), recorded.offset); !planned)
+            if (*same) {
+                std::uint64_t start = recorded.offset;
+                if (size < recorded.offset) {
+                    plan.notices.push_back(truncationNotice(size, recorded.offset));
+                    start = 0;
+                }
+                if (holder)
+                    holder->taken = true;
+                if (auto planned =
+                        adopt(atPath ? std::move(current) : std::move(holder->file), start);
+                    !planned)
                     return std::unexpected(std::move(planned.error()));
                 continue;
             }
-            // Cut short or rewritten in place: copy-and-truncate leaves the recorded bytes in a
-            // copy, read on from the recorded offset; the file at the path is then new text.
-            auto copy = folder->findCopy(recorded);
-            if (!copy)
-                return std::unexpected(copy.error());
-            if (*copy) {
-                (*copy)->taken = true;
-                if (auto planned = adopt(std::move((*copy)->file), recorded.offset); !planned)
-                    return std::unexpected(std::move(planned.error()));
-            } else if (currentStatus->size < recorded.offset) {
-                plan.notices.push_back(truncationNotice(currentStatus->size, recorded.offset));
-            } else {
-                plan.notices.push_back(lostNotice(recorded, sourcePath));
-            }
-            continue;
         }
-        // Renamed away while the tool was stopped, or copied before a truncation.
-        auto found = folder->find(recorded);
-        if (!found)
-            return std::unexpected(found.error());
-        if (!*found) {
-            found = folder->findCopy(recorded);
-            if (!found)
-                return std::unexpected(found.error());
+        // The recorded bytes are no longer under its inode: copy-and-truncate leaves them in a
+        // copy, read on from the recorded offset; otherwise they are lost.
+        auto copy = folder->findCopy(recorded);
+        if (!copy)
+            return std::unexpected(copy.error());
+        if (*copy) {
+            (*copy)->taken = true;
+            if (auto planned = adopt(std::move((*copy)->file), recorded.offset); !planned)
+                return std::unexpected(std::move(planned.error()));
+        } else if (auto lost = lostNotice(recorded, sourcePath)) {
+            plan.notices.push_back(std::move(*lost));
         }
-        if (!*found) {
-            plan.notices.push_back(lostNotice(recorded, sourcePath));
-            continue;
+        // What has its inode now is new text: truncated and written again, or another file
+        // given the number. The file at the path comes last, as ever.
+        if (holder) {
+            holder->taken = true;
+            if (auto planned = adopt(std::move(holder->file), 0); !planned)
+                return std::unexpected(std::move(planned.error()));
         }
-        (*found)->taken = true;
-        std::uint64_t start = recorded.offset;
-        if ((*found)->status.size < recorded.offset) {
-            plan.notices.push_back(truncationNotice((*found)->status.size, recorded.offset));
-            start = 0;
-        }
-        if (auto planned = adopt(std::move((*found)->file), start); !planned)
-            return std::unexpected(std::move(planned.error()));
     }
     // Rotated from the path while the tool was stopped, after the record was stored: all of
     // each, oldest first, before the file the path names now.
@@ -348,7 +353,8 @@ Result<ResumePlan> planFreshStart(const std::string& sourcePath) {
     auto known = knowFile(current->get());
     if (!known)
         return std::unexpected(known.error());
-    plan.sources.push_back({std::move(*current), status->size, {*known, status->size}});
+    plan.sources.push_back(
+        {std::move(*current), status->size, {*known, status->size, status->size}});
     return plan;
 }
 

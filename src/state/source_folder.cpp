@@ -109,16 +109,10 @@ Result<SourceFolder> SourceFolder::scan(const std::string& sourcePath,
     return folder;
 }
 
-Result<FolderFile*> SourceFolder::find(const SourceFileRecord& recorded) {
-    for (auto& candidate : files_) {
-        if (candidate.taken || candidate.status.identity != recorded.file.identity)
-            continue;
-        const auto same = isKnownFile(candidate.file.get(), recorded.file);
-        if (!same)
-            return std::unexpected(same.error());
-        if (*same)
+FolderFile* SourceFolder::holderOf(const FileIdentity& identity) {
+    for (auto& candidate : files_)
+        if (!candidate.taken && !candidate.compressed && candidate.status.identity == identity)
             return &candidate;
-    }
     return nullptr;
 }
 

@@ -37,8 +37,10 @@ class SourceFolder {
                                                    std::span<const SourceFileRecord> recorded,
                                                    std::optional<FileIdentity> current);
 
-    // The recorded file itself: its device, inode and first bytes; not yet taken.
-    [[nodiscard]] Result<FolderFile*> find(const SourceFileRecord& recorded);
+    // The file that has `identity` (device and inode) now, not yet taken: the recorded file,
+    // or, its first bytes telling otherwise, it rewritten in place or a newer file given its
+    // inode number. Never a compressed file.
+    FolderFile* holderOf(const FileIdentity& identity);
     // A copy of the recorded file: another inode that starts with its recorded first bytes and
     // holds at least its recorded offset; not yet taken.
     [[nodiscard]] Result<FolderFile*> findCopy(const SourceFileRecord& recorded);

@@ -25,7 +25,8 @@ namespace {
 constexpr std::array<char, 8> SlotMagic = {'T', 'W', 'K', 'S', 'T', 'A', 'T', 'E'};
 constexpr std::size_t HeaderSize = 16; // magic, version, body length
 constexpr std::size_t ChecksumSize = 8;
-constexpr std::size_t SourceEntrySize = 36;
+constexpr std::size_t SourceEntrySizeV1 = 36;
+constexpr std::size_t SourceEntrySize = 44;
 constexpr std::size_t DestinationEntrySize = 25;
 
 class Writer {
@@ -162,13 +163,13 @@ Slot inspectSlot(std::span<const std::byte> slot) {
     return {SlotState::intact, version, slot.subspan(HeaderSize, bodyLength)};
 }
 
-std::optional<StateRecord> decodeBody(std::span<const std::byte> body) {
+std::optional<StateRecord> decodeBody(std::span<const std::byte> body, std::uint32_t version) {
     Reader in(body);
     StateRecord record;
     record.sequence = in.u64();
     record.sourcePath = in.text(in.u32());
     const std::uint32_t count = in.u32();
-    if (!in.ok || count > StateSlotSize / SourceEntrySize)
+    if (!in.ok || count > StateSlotSize / SourceEntrySizeV1)
         return std::nullopt;
     for (std::uint32_t i = 0; i < count; ++i) {
         SourceFileRecord source;
@@ -177,6 +178,8 @@ std::optional<StateRecord> decodeBody(std::span<const std::byte> body) {
         source.file.fingerprint.hash = in.u64();
         source.file.fingerprint.length = in.u32();
         source.offset = in.u64();
+        if (version >= 2)
+            source.size = in.u64();
         if (source.file.fingerprint.length > FingerprintBytes)
             return std::nullopt;
         record.sources.push_back(source);
@@ -201,11 +204,11 @@ Result<std::vector<std::byte>> encodeStateSlot(const StateRecord& record, std::u
     const std::size_t fixedLength = 8 + 4 + record.sourcePath.size() + 4 + DestinationEntrySize;
     if (HeaderSize + fixedLength + ChecksumSize > StateSlotSize)
         return failure(sourcePathTooLong(record.sourcePath));
-    const std::size_t room =
-        (StateSlotSize - HeaderSize - fixedLength - ChecksumSize) / SourceEntrySize;
+    const std::size_t entrySize = version >= 2 ? SourceEntrySize : SourceEntrySizeV1;
+    const std::size_t room = (StateSlotSize - HeaderSize - fixedLength - ChecksumSize) / entrySize;
     if (record.sources.size() > room)
         return failure(tooManyRecordedSources(room));
-    const std::size_t bodyLength = fixedLength + SourceEntrySize * record.sources.size();
+    const std::size_t bodyLength = fixedLength + entrySize * record.sources.size();
     Writer out;
     out.bytes.reserve(StateSlotSize);
     for (char c : SlotMagic)
@@ -222,6 +225,8 @@ Result<std::vector<std::byte>> encodeStateSlot(const StateRecord& record, std::u
         out.u64(source.file.fingerprint.hash);
         out.u32(source.file.fingerprint.length);
         out.u64(source.offset);
+        if (version >= 2)
+            out.u64(source.size.value_or(source.offset));
     }
     const DestinationRecord destination = record.destination.value_or(DestinationRecord{});
     out.u8(record.destination ? 1 : 0);
@@ -241,9 +246,9 @@ Result<StateRecord> decodeStateFile(std::span<const std::byte> bytes, const std:
         const Slot slot = inspectSlot(bytes.subspan(from, to - from));
         if (slot.state != SlotState::intact)
             continue;
-        if (slot.version != StateFileVersion)
+        if (slot.version != StateFileVersion && slot.version != 1)
             return failure(stateFileMessage(path, stateFileUnknownVersion(slot.version)));
-        auto record = decodeBody(slot.body);
+        auto record = decodeBody(slot.body, slot.version);
         if (!record)
             return failure(stateFileMessage(path, StateFileBadLayout));
         if (!newest || record->sequence > newest->sequence)

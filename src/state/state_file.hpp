@@ -27,13 +27,17 @@
 
 namespace tarnwick {
 
-inline constexpr std::uint32_t StateFileVersion = 1;
+// Version 2 adds each file's size when recorded; version 1 files are still read.
+inline constexpr std::uint32_t StateFileVersion = 2;
 inline constexpr std::size_t StateSlotSize = 8192;
 
 // One source file: which file it is and the offset up to which the destination holds it.
 struct SourceFileRecord {
     KnownFile file;
     std::uint64_t offset = 0;
+    // How much of it had been read when recorded: it held at least that much. None in a
+    // record of version 1.
+    std::optional<std::uint64_t> size;
     friend bool operator==(const SourceFileRecord&, const SourceFileRecord&) = default;
 };
 

@@ -125,10 +125,12 @@ std::string sourcePathTooLong(std::string_view path) {
 }
 
 std::string lostSourceNotice(std::string_view sourcePath, std::uint64_t device, std::uint64_t inode,
-                             std::uint64_t offset) {
+                             std::uint64_t offset, std::optional<std::uint64_t> bytes) {
     return "Rotated source file not found beside " + quotePath(sourcePath) + " (device " +
            std::to_string(device) + ", inode " + std::to_string(inode) +
-           "): its lines after offset " + std::to_string(offset) + " were not relayed";
+           "): its lines after offset " + std::to_string(offset) +
+           (bytes ? " (at least " + std::to_string(*bytes) + " bytes)" : std::string()) +
+           " were not relayed";
 }
 
 std::string unexpectedGrowthNotice(std::string_view destinationPath, std::uint64_t grownBy) {

@@ -124,9 +124,9 @@ std::string tooManyRecordedSources(std::size_t limit);
 // "source path \"p\" is too long for the state file"
 std::string sourcePathTooLong(std::string_view path);
 // "Rotated source file not found beside \"p\" (device 1, inode 2): its lines after offset 3
-// were not relayed"
+// were not relayed", with " (at least 5 bytes)" after the offset when the record knows.
 std::string lostSourceNotice(std::string_view sourcePath, std::uint64_t device, std::uint64_t inode,
-                             std::uint64_t offset);
+                             std::uint64_t offset, std::optional<std::uint64_t> bytes = {});
 // "Destination \"p\" grew by 5 bytes since the last record and they are not the source's next
 // bytes: nothing skipped"
 std::string unexpectedGrowthNotice(std::string_view destinationPath, std::uint64_t grownBy);

@@ -226,7 +226,7 @@ struct Reports {
 
 Reports sortReports(const std::string& text) {
     static const std::regex loss(
-        R"(\(device (\d+), inode (\d+)\): its lines after offset (\d+) were not relayed)");
+        R"(\(device (\d+), inode (\d+)\): its lines after offset (\d+)(?: \(at least \d+ bytes\))? were not relayed)");
     Reports reports;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {

@@ -29,13 +29,15 @@ class ResumePlanTest : public testing::TempDir {
         destination = path("delayed.log");
     }
 
-    // The record of `file` (a name in the folder) read up to `offset`.
+    // The record of `file` (a name in the folder), all of it read, relayed up to `offset`.
     SourceFileRecord recorded(const std::string& file, std::uint64_t offset) {
         UniqueFd fd(::open(path(file).c_str(), O_RDONLY | O_CLOEXEC));
         EXPECT_TRUE(fd) << file;
         auto known = knowFile(fd.get());
         EXPECT_TRUE(known);
-        return {known.value_or(KnownFile{}), offset};
+        struct stat status {};
+        EXPECT_EQ(::fstat(fd.get(), &status), 0);
+        return {known.value_or(KnownFile{}), offset, static_cast<std::uint64_t>(status.st_size)};
     }
     DestinationRecord destinationNow() {
         struct stat status {};
@@ -122,7 +124,7 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
          },
          {{"app.log", 10}},
          {}},
-        {"the same file, truncated: from its start with the truncation notice",
+        {"the same inode, other bytes (truncated, written again), all relayed: from its start",
          [&] {
              writeFile(source, "aaaaaaaaa\nbbbbbbbbb\n");
              auto r = record({recorded("app.log", 20)});
@@ -130,7 +132,38 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
              return r;
          },
          {{"app.log", 0}},
-         {"File truncation detected (size 4 < position 20), resetting reader"}},
+         {}},
+        {"the same inode, other bytes, part not relayed and no copy: from its start, one notice",
+         [&] {
+             writeFile(source, "aaaaaaaaa\nbbbbbbbbb\n");
+             auto r = record({recorded("app.log", 10)});
+             writeFile(source, "new\n");
+             return r;
+         },
+         {{"app.log", 0}},
+         {lost}},
+        {"the same first bytes, shorter than the offset: truncated, from its start",
+         [&] {
+             writeFile(source, std::string(2000, 'a') + "\n");
+             auto r = record({recorded("app.log", 2001)});
+             writeFile(source, std::string(1500, 'a') + "\n");
+             return r;
+         },
+         {{"app.log", 0}},
+         {"File truncation detected (size 1501 < position 2001), resetting reader"}},
+        {"rewritten in place while stopped, then rotated: the copy's rest, then its new text",
+         [&] {
+             writeFile(source, "old 1\nold 2\n");
+             auto r = record({recorded("app.log", 6)});
+             std::filesystem::copy_file(source, path("app.log.1"));
+             writeFile(source, "after the truncation\n");
+             std::filesystem::rename(path("app.log.1"), path("app.log.2"));
+             std::filesystem::rename(source, path("app.log.1"));
+             writeFile(source, "new 1\n");
+             return r;
+         },
+         {{"app.log.2", 6}, {"app.log.1", 0}, {"app.log", 0}},
+         {}},
         {"rotated while stopped, old file found: its rest, then the new file from its start",
          [&] {
              writeFile(source, "old 1\nold 2\n");
@@ -361,6 +394,25 @@ TEST_F(ResumePlanTest, WhatAPowerCutLeftHalfWrittenIsCutBackToTheLastWholeLine) 
     EXPECT_EQ(plan->sources[0].start, 14u);
 }
 
+// A file rotated away while it was read out and compressed before the restart, all of it
+// relayed: nothing was lost, and nothing is said.
+TEST_F(ResumePlanTest, AFileGoneAfterAllOfItWasRelayedIsNoLoss) {
+    writeFile(source, "old 1\nold 2\n");
+    const auto old = recorded("app.log", 12);
+    std::filesystem::remove(source);
+    writeFile(source, "new 1\n");
+    auto plan = planResume(record({old}), source, destination, storedAt);
+    ASSERT_TRUE(plan);
+    EXPECT_TRUE(plan->notices.empty());
+    // A record of the first version knows no size: the loss is told as it always was.
+    auto unsized = old;
+    unsized.size.reset();
+    plan = planResume(record({unsized}), source, destination, storedAt);
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(plan->notices.size(), 1u);
+    EXPECT_TRUE(plan->notices[0].ends_with("its lines after offset 12 were not relayed"));
+}
+
 TEST_F(ResumePlanTest, TheLostNoticeSaysWhichFileAndFromWhere) {
     writeFile(source, "old 1\nold 2\n");
     const auto old = recorded("app.log", 6);
@@ -368,10 +420,11 @@ TEST_F(ResumePlanTest, TheLostNoticeSaysWhichFileAndFromWhere) {
     auto plan = planResume(record({old}), source, destination);
     ASSERT_TRUE(plan);
     ASSERT_EQ(plan->notices.size(), 1u);
-    EXPECT_EQ(plan->notices[0], "Rotated source file not found beside \"" + source + "\" (device " +
-                                    std::to_string(old.file.identity.device) + ", inode " +
-                                    std::to_string(old.file.identity.inode) +
-                                    "): its lines after offset 6 were not relayed");
+    EXPECT_EQ(plan->notices[0],
+              "Rotated source file not found beside \"" + source + "\" (device " +
+                  std::to_string(old.file.identity.device) + ", inode " +
+                  std::to_string(old.file.identity.inode) +
+                  "): its lines after offset 6 (at least 6 bytes) were not relayed");
     EXPECT_TRUE(plan->sourceMissing);
     EXPECT_TRUE(plan->sources.empty());
 }

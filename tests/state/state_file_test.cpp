@@ -15,8 +15,8 @@ using testing::writeFile;
 StateRecord sampleRecord(const std::string& source) {
     return {.sequence = 0,
             .sourcePath = source,
-            .sources = {{.file = {{7, 11}, {0x1234, 40}}, .offset = 4096},
-                        {.file = {{7, 12}, {0x5678, 1024}}, .offset = 99}},
+            .sources = {{.file = {{7, 11}, {0x1234, 40}}, .offset = 4096, .size = 5000},
+                        {.file = {{7, 12}, {0x5678, 1024}}, .offset = 99, .size = 99}},
             .destination = DestinationRecord{.identity = {8, 13}, .size = 5000}};
 }
 
