@@ -274,49 +274,74 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
         return {};
     };
 
-    for (const auto& recorded : record.sources) {
-        // Whatever has the recorded inode now, at the path or moved into the folder, is the
-        // recorded file only when its first bytes agree too.
+    // Each recorded file, in three passes so that no file is taken for one recorded file while
+    // it is another's: the inode numbers of gone files are given to new ones (a copy, a newly
+    // rotated file) at once.
+    struct Found {
+        UniqueFd file;
+        std::uint64_t start = 0;
+        UniqueFd newText; // what has its inode now, but other bytes: read from its start
+        bool resolved = false;
+    };
+    std::vector<Found> found(record.sources.size());
+    // 1. Whatever has the recorded inode now, at the path or moved into the folder, is the
+    //    recorded file when its first bytes agree too.
+    for (std::size_t i = 0; i < record.sources.size(); ++i) {
+        const SourceFileRecord& recorded = record.sources[i];
         const bool atPath = current && currentStatus->identity == recorded.file.identity;
         FolderFile* holder = atPath ? nullptr : folder->holderOf(recorded.file.identity);
-        if (atPath || holder) {
-            const int fd = atPath ? current.get() : holder->file.get();
-            const std::uint64_t size = atPath ? currentStatus->size : holder->status.size;
-            const auto same = isKnownFile(fd, recorded.file);
-            if (!same)
-                return std::unexpected(same.error());
-            if (*same) {
-                std::uint64_t start = recorded.offset;
-                if (size < recorded.offset) {
-                    plan.notices.push_back(truncationNotice(size, recorded.offset));
-                    start = 0;
-                }
-                if (holder)
-                    holder->taken = true;
-                if (auto planned =
-                        adopt(atPath ? std::move(current) : std::move(holder->file), start);
-                    !planned)
-                    return std::unexpected(std::move(planned.error()));
-                continue;
-            }
+        if (!atPath && !holder)
+            continue;
+        const int fd = atPath ? current.get() : holder->file.get();
+        const auto same = isKnownFile(fd, recorded.file);
+        if (!same)
+            return std::unexpected(same.error());
+        if (!*same)
+            continue;
+        const std::uint64_t size = atPath ? currentStatus->size : holder->status.size;
+        found[i].start = recorded.offset;
+        if (size < recorded.offset) {
+            plan.notices.push_back(truncationNotice(size, recorded.offset));
+            found[i].start = 0;
         }
-        // The recorded bytes are no longer under its inode: copy-and-truncate leaves them in a
-        // copy, read on from the recorded offset; otherwise they are lost.
-        auto copy = folder->findCopy(recorded);
+        if (holder)
+            holder->taken = true;
+        found[i].file = atPath ? std::move(current) : std::move(holder->file);
+        found[i].resolved = true;
+    }
+    // 2. The recorded bytes no longer under their inode: copy-and-truncate leaves them in a
+    //    copy, read on from the recorded offset; otherwise they are lost.
+    for (std::size_t i = 0; i < record.sources.size(); ++i) {
+        if (found[i].resolved)
+            continue;
+        auto copy = folder->findCopy(record.sources[i]);
         if (!copy)
             return std::unexpected(copy.error());
         if (*copy) {
             (*copy)->taken = true;
-            if (auto planned = adopt(std::move((*copy)->file), recorded.offset); !planned)
-                return std::unexpected(std::move(planned.error()));
-        } else if (auto lost = lostNotice(recorded, sourcePath)) {
+            found[i].file = std::move((*copy)->file);
+            found[i].start = record.sources[i].offset;
+        } else if (auto lost = lostNotice(record.sources[i], sourcePath)) {
             plan.notices.push_back(std::move(*lost));
         }
-        // What has its inode now is new text: truncated and written again, or another file
-        // given the number. The file at the path comes last, as ever.
-        if (holder) {
+    }
+    // 3. What has a recorded inode now with other bytes is new text: truncated and written
+    //    again, or another file given the number. The file at the path comes last, as ever.
+    for (std::size_t i = 0; i < record.sources.size(); ++i) {
+        if (found[i].resolved)
+            continue;
+        if (FolderFile* holder = folder->holderOf(record.sources[i].file.identity)) {
             holder->taken = true;
-            if (auto planned = adopt(std::move(holder->file), 0); !planned)
+            found[i].newText = std::move(holder->file);
+        }
+    }
+    for (Found& each : found) {
+        if (each.file) {
+            if (auto planned = adopt(std::move(each.file), each.start); !planned)
+                return std::unexpected(std::move(planned.error()));
+        }
+        if (each.newText) {
+            if (auto planned = adopt(std::move(each.newText), 0); !planned)
                 return std::unexpected(std::move(planned.error()));
         }
     }

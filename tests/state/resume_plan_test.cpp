@@ -249,6 +249,18 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
          },
          {{"app.log.1", 6}, {"app.log", 0}},
          {}},
+        {"a copy given the inode number of a recorded file that is gone is still the copy",
+         [&] {
+             writeFile(path("app.log.1"), "older, all relayed\n");
+             writeFile(source, "old 1\nold 2\n");
+             auto r = record({recorded("app.log.1", 19), recorded("app.log", 6)});
+             // logrotate compresses the older file, and its freed inode goes to the copy.
+             writeFile(path("app.log.1"), "old 1\nold 2\n");
+             writeFile(source, "new 1\n");
+             return r;
+         },
+         {{"app.log.1", 6}, {"app.log", 0}},
+         {}},
         {"two rotations while stopped: the middle file whole, between the old and the new",
          [&] {
              writeFile(source, "old 1\nold 2\n");
