@@ -167,15 +167,18 @@ bool holdsZeroByte(WindowedFile& file, std::uint64_t from, std::uint64_t to) {
     return Surplus{Surplus::Kind::sources, size};
 }
 
-// What is known lost of a recorded file no longer found: nothing when the destination held all
-// of it that had been read (a file rotated while it was read out, compressed afterwards).
-std::optional<std::string> lostNotice(const SourceFileRecord& recorded,
+// What is known lost of a recorded file no longer found. The newest one was the file at the path
+// and may have grown while the tool was stopped: its loss is always told. An older one had been
+// rotated away and was being read out: only what had been read of it and not relayed is a loss
+// for sure (a file relayed in full and compressed afterwards lost nothing).
+std::optional<std::string> lostNotice(const SourceFileRecord& recorded, bool newest,
                                       const std::string& sourcePath) {
-    if (recorded.size && *recorded.size <= recorded.offset)
+    const bool unrelayed = recorded.size && *recorded.size > recorded.offset;
+    if (!newest && recorded.size && !unrelayed)
         return std::nullopt;
     return lostSourceNotice(
         sourcePath, recorded.file.identity.device, recorded.file.identity.inode, recorded.offset,
-        recorded.size ? std::optional(*recorded.size - recorded.offset) : std::nullopt);
+        unrelayed ? std::optional(*recorded.size - recorded.offset) : std::nullopt);
 }
 
 [[nodiscard]] Result<void> checkDestination(const StateRecord& record,
@@ -321,7 +324,8 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
             (*copy)->taken = true;
             found[i].file = std::move((*copy)->file);
             found[i].start = record.sources[i].offset;
-        } else if (auto lost = lostNotice(record.sources[i], sourcePath)) {
+        } else if (auto lost =
+                       lostNotice(record.sources[i], i + 1 == record.sources.size(), sourcePath)) {
             plan.notices.push_back(std::move(*lost));
         }
     }

@@ -107,7 +107,7 @@ class Rotation : public testing::TempDir {
         ASSERT_EQ(::stat(destination.c_str(), &status), 0);
         StateRecord record{.sequence = 0,
                            .sourcePath = source,
-                           .sources = {{*known, offset, offset}},
+                           .sources = {{*known, offset, sizeOf(source)}},
                            .destination =
                                DestinationRecord{{static_cast<std::uint64_t>(status.st_dev),
                                                   static_cast<std::uint64_t>(status.st_ino)},

@@ -124,7 +124,8 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
          },
          {{"app.log", 10}},
          {}},
-        {"the same inode, other bytes (truncated, written again), all relayed: from its start",
+        {"the same inode, other bytes (truncated, written again): from its start, and what it "
+         "may have grown by while stopped is told lost",
          [&] {
              writeFile(source, "aaaaaaaaa\nbbbbbbbbb\n");
              auto r = record({recorded("app.log", 20)});
@@ -132,7 +133,7 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
              return r;
          },
          {{"app.log", 0}},
-         {}},
+         {lost}},
         {"the same inode, other bytes, part not relayed and no copy: from its start, one notice",
          [&] {
              writeFile(source, "aaaaaaaaa\nbbbbbbbbb\n");
@@ -409,17 +410,18 @@ TEST_F(ResumePlanTest, WhatAPowerCutLeftHalfWrittenIsCutBackToTheLastWholeLine) 
 // A file rotated away while it was read out and compressed before the restart, all of it
 // relayed: nothing was lost, and nothing is said.
 TEST_F(ResumePlanTest, AFileGoneAfterAllOfItWasRelayedIsNoLoss) {
-    writeFile(source, "old 1\nold 2\n");
-    const auto old = recorded("app.log", 12);
-    std::filesystem::remove(source);
+    writeFile(path("app.log.1"), "old 1\nold 2\n");
+    const auto old = recorded("app.log.1", 12);
     writeFile(source, "new 1\n");
-    auto plan = planResume(record({old}), source, destination, storedAt);
+    const auto current = recorded("app.log", 6);
+    std::filesystem::remove(path("app.log.1"));
+    auto plan = planResume(record({old, current}), source, destination, storedAt);
     ASSERT_TRUE(plan);
     EXPECT_TRUE(plan->notices.empty());
     // A record of the first version knows no size: the loss is told as it always was.
     auto unsized = old;
     unsized.size.reset();
-    plan = planResume(record({unsized}), source, destination, storedAt);
+    plan = planResume(record({unsized, current}), source, destination, storedAt);
     ASSERT_TRUE(plan);
     ASSERT_EQ(plan->notices.size(), 1u);
     EXPECT_TRUE(plan->notices[0].ends_with("its lines after offset 12 were not relayed"));
