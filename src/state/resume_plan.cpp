@@ -207,7 +207,11 @@ std::optional<std::string> lostNotice(const SourceFileRecord& recorded, bool new
     case Surplus::Kind::sources:
         return {};
     case Surplus::Kind::foreign:
-        plan.notices.push_back(unexpectedGrowthNotice(destinationPath, now->size - recordedSize));
+        // A batch of a recorded file now gone cannot be checked against it: that is no other
+        // writer, and the loss is told already.
+        if (!plan.recordedFileGone)
+            plan.notices.push_back(
+                unexpectedGrowthNotice(destinationPath, now->size - recordedSize));
         return {};
     case Surplus::Kind::debris:
         break;
@@ -285,6 +289,7 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
         std::uint64_t start = 0;
         UniqueFd newText; // what has its inode now, but other bytes: read from its start
         bool resolved = false;
+        bool truncatedAtPath = false; // the file at the path has its inode, with other bytes
     };
     std::vector<Found> found(record.sources.size());
     // 1. Whatever has the recorded inode now, at the path or moved into the folder, is the
@@ -299,8 +304,10 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
         const auto same = isKnownFile(fd, recorded.file);
         if (!same)
             return std::unexpected(same.error());
-        if (!*same)
+        if (!*same) {
+            found[i].truncatedAtPath = atPath;
             continue;
+        }
         const std::uint64_t size = atPath ? currentStatus->size : holder->status.size;
         found[i].start = recorded.offset;
         if (size < recorded.offset) {
@@ -322,6 +329,10 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
             return std::unexpected(copy.error());
         if (*copy) {
             (*copy)->taken = true;
+            // Copied, then truncated: what was written between the two is in neither file.
+            // The truncation is told as a run that saw it would tell it.
+            if (found[i].truncatedAtPath && currentStatus->size < (*copy)->status.size)
+                plan.notices.push_back(truncationNotice(currentStatus->size, (*copy)->status.size));
             found[i].file = std::move((*copy)->file);
             found[i].start = record.sources[i].offset;
         } else if (auto lost =

@@ -44,6 +44,8 @@ struct ResumePlan {
     // Set with sourceMissing when a file is there that this user may not open yet (a new log
     // that logrotate hands over only after making it): why it could not be opened.
     std::optional<RelayError> sourceUnreadable;
+    // A recorded file was found nowhere (compressed or removed while the tool was stopped).
+    bool recordedFileGone = false;
     // Lines for standard error, without their line feed, in the order they arose.
     std::vector<std::string> notices;
 };

@@ -239,7 +239,7 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
              return r;
          },
          {{"app.log.1", 6}, {"app.log", 0}},
-         {}},
+         {"File truncation detected (size 6 < position 18), resetting reader"}},
         {"copied and truncated while stopped, regrown past the offset: the copy still counts",
          [&] {
              writeFile(source, "old 1\nold 2\n");
@@ -261,7 +261,7 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
              return r;
          },
          {{"app.log.1", 6}, {"app.log", 0}},
-         {}},
+         {"File truncation detected (size 6 < position 12), resetting reader"}},
         {"two rotations while stopped: the middle file whole, between the old and the new",
          [&] {
              writeFile(source, "old 1\nold 2\n");
