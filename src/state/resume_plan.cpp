@@ -335,9 +335,11 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
                 plan.notices.push_back(truncationNotice(currentStatus->size, (*copy)->status.size));
             found[i].file = std::move((*copy)->file);
             found[i].start = record.sources[i].offset;
-        } else if (auto lost =
-                       lostNotice(record.sources[i], i + 1 == record.sources.size(), sourcePath)) {
-            plan.notices.push_back(std::move(*lost));
+        } else {
+            plan.recordedFileGone = true;
+            if (auto lost =
+                    lostNotice(record.sources[i], i + 1 == record.sources.size(), sourcePath))
+                plan.notices.push_back(std::move(*lost));
         }
     }
     // 3. What has a recorded inode now with other bytes is new text: truncated and written

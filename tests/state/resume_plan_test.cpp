@@ -320,6 +320,19 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
          {{"app.log", 18}},
          {"Destination \"{dir}/delayed.log\" ended in 4108 bytes a crash left half-written: "
           "cut back to 15 bytes, after its last whole line"}},
+        {"a batch of a file gone since is told as that file's loss, not as another writer's",
+         [&] {
+             writeFile(source, "old 1\nold 2\nold 3\n");
+             writeFile(destination, "old 1\n");
+             auto r = record({recorded("app.log", 6)}, destinationNow());
+             appendFile(destination, "old 2\n");
+             std::filesystem::remove(source);
+             writeFile(path("app.log.1.gz"), "compressed");
+             writeFile(source, "new 1\n");
+             return r;
+         },
+         {{"app.log", 0}},
+         {lost}},
         {"surplus longer than what the source holds is not the source's",
          [&] {
              writeFile(source, "line 1\nline 2\n");
