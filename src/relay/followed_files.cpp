@@ -3,6 +3,7 @@
 #include "relay/notices.hpp"
 #include "source/file_identity.hpp"
 #include "source/source_file.hpp"
+#include "state/source_folder.hpp"
 #include "text/messages.hpp"
 
 #include <algorithm>
@@ -11,14 +12,57 @@
 
 namespace tarnwick {
 
+bool FollowedFiles::operatorMode() const {
+    return settings_.follow == FollowMode::name || settings_.statePath.has_value();
+}
+
 Result<void> FollowedFiles::follow(SourceReader reader, SourceFileRecord record, bool readNow) {
     auto watch = watcher_->watchOpenFile(reader.descriptor(), settings_.source);
     if (!watch)
         return std::unexpected(std::move(watch.error()));
     reader.setFileNumber(nextNumber_);
-    files_.push_back(FollowedFile{std::move(reader), *watch, nextNumber_++, record, readNow, false,
-                                  std::nullopt});
+    files_.emplace_back(std::move(reader), *watch, nextNumber_++, record, readNow);
     return {};
+}
+
+Result<void> FollowedFiles::readOnFromCopy(std::list<FollowedFile>::iterator file,
+                                           SourceFileRecord before, std::uint64_t reached) {
+    SourceFileRecord asRead = before;
+    asRead.offset = reached;
+    auto folder = SourceFolder::scan(settings_.source, {}, file->record.file.identity);
+    if (!folder)
+        return std::unexpected(std::move(folder.error()));
+    auto copy = folder->findCopy(asRead);
+    if (!copy)
+        return std::unexpected(std::move(copy.error()));
+    if (!*copy)
+        return {};
+    auto known = knowFile((*copy)->file.get());
+    if (!known)
+        return std::unexpected(std::move(known.error()));
+    auto reader = SourceReader::resume(std::move((*copy)->file), reached, settings_.encoding);
+    if (!reader)
+        return std::unexpected(std::move(reader.error()));
+    auto watch = watcher_->watchOpenFile(reader->descriptor(), settings_.source);
+    if (!watch)
+        return std::unexpected(std::move(watch.error()));
+    reader->setFileNumber(nextNumber_);
+    // The destination holds the copy's bytes as far as it held the file's before.
+    auto followed = files_.emplace(file, std::move(*reader), *watch, nextNumber_++,
+                                   SourceFileRecord{*known, before.offset, reached}, true);
+    followed->retireAt = clock_.now() + RotationGracePeriod;
+    followed->continues = std::pair(file->number, file->truncations - 1);
+    return {};
+}
+
+void FollowedFiles::reached(const SourceMark& mark) {
+    for (auto& file : files_) {
+        if (file.number == mark.file && mark.generation == file.truncations)
+            file.record.offset = mark.offset;
+        else if (file.continues && file.continues->first == mark.file &&
+                 file.continues->second == mark.generation)
+            file.record.offset = mark.offset;
+    }
 }
 
 void FollowedFiles::retireAllButNewest() {
@@ -33,15 +77,28 @@ Result<void> FollowedFiles::ingest(FollowedFile& file) {
     if (file.reader.truncations() != file.truncations) {
         const Truncation& truncation = file.reader.lastTruncation();
         printNotice(truncationNotice(truncation.size, truncation.position));
+        const SourceFileRecord previous = file.record;
         // The destination holds nothing of the new contents yet; say so at once, so that a
         // restart does not look for the old contents.
         file.truncations = file.reader.truncations();
         file.record.offset = 0;
         file.record.file.fingerprint = {};
+        file.record.size = 0;
         recordNow = true;
+        if (operatorMode()) {
+            const auto at = std::find_if(files_.begin(), files_.end(),
+                                         [&](const FollowedFile& f) { return &f == &file; });
+            if (auto copied = readOnFromCopy(at, previous, truncation.position); !copied)
+                return copied;
+        }
     }
     if (!ingested)
         return std::unexpected(std::move(ingested.error()));
+    // A file is known by its first bytes: taken again while it is shorter than they are.
+    if (operatorMode() && file.record.file.fingerprint.length < FingerprintBytes &&
+        file.reader.position() > file.record.file.fingerprint.length)
+        if (auto print = fingerprintOf(file.reader.descriptor()))
+            file.record.file.fingerprint = *print;
     file.readPending = *ingested == IngestEnd::moreToRead;
     file.waitingForRoom = *ingested == IngestEnd::waitingForRoom;
     if (file.retireAt && file.reader.position() != before)

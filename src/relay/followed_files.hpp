@@ -31,6 +31,11 @@ inline constexpr auto LostFolderRetry = std::chrono::seconds(1);
 
 // One source file being read.
 struct FollowedFile {
+    FollowedFile(SourceReader reader_, WatchId watch_, std::uint32_t number_,
+                 SourceFileRecord record_, bool readPending_)
+        : reader(std::move(reader_)), watch(watch_), number(number_), record(record_),
+          readPending(readPending_) {}
+
     SourceReader reader;
     WatchId watch = WatchId::none;
     std::uint32_t number = 0; // how the queue's marks name it
@@ -40,6 +45,9 @@ struct FollowedFile {
     std::optional<Instant> retireAt; // another file took its place at the path
     std::uint32_t truncations = 0;   // as last seen: marks of older contents are stale
     bool closing = false;            // read out; kept for the record until all of it is written
+    // A copy read on after the file it was copied from was truncated: the queue's marks of that
+    // file's contents before the truncation (its number, that generation) count for the copy.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> continues;
 };
 
 class FollowedFiles {
@@ -57,6 +65,8 @@ class FollowedFiles {
 
     // Reads `reader` from now on, as the newest file; `readNow` when it may already hold text.
     [[nodiscard]] Result<void> follow(SourceReader reader, SourceFileRecord record, bool readNow);
+    // Where the destination will hold a file's text once a batch reaching `mark` is written.
+    void reached(const SourceMark& mark);
     // Every file but the newest is read out, then closed.
     void retireAllButNewest();
 
@@ -101,6 +111,14 @@ class FollowedFiles {
     std::string absoluteSource;
 
   private:
+    // Following the name or keeping a record: the modes that look beyond the open file.
+    bool operatorMode() const;
+    // After `file` was truncated: a copy of its contents before (copy-and-truncate) is read on
+    // from where reading had got, so only what was written between the copy and the
+    // truncation is lost.
+    [[nodiscard]] Result<void> readOnFromCopy(std::list<FollowedFile>::iterator file,
+                                              SourceFileRecord before, std::uint64_t reached);
+
     const RelaySettings& settings_;
     Clock& clock_;
     ReleaseQueue& queue_;

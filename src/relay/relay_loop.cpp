@@ -118,9 +118,7 @@ void Relay::startBatch() {
     const TakenText taken = queue_.takeDue(clock_.now());
     // How far the destination will hold each file once this batch is written.
     for (const SourceMark& mark : taken.reach())
-        if (FollowedFile* file = files_.numbered(mark.file);
-            file && mark.generation == file->truncations)
-            file->record.offset = mark.offset;
+        files_.reached(mark);
     // A record that lags by a few batches is made exact at the next start (the destination's
     // surplus is checked against the sources), so under a steady stream it is written every
     // RecordInterval, not after every batch; always when the queue has drained, so an idle

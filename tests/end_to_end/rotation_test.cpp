@@ -620,3 +620,46 @@ TEST_F(Rotation, ANewFolderAtThePathIsFollowed) {
 
 } // namespace
 } // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// Copy-and-truncate while the tool runs but has not read the last lines yet: they are in the
+// copy, and read from there, so only what is written between the copy and the truncation can
+// be lost.
+TEST_F(Rotation, ATruncatedFilesUnreadLinesAreReadFromItsCopy) {
+    for (const bool withState : {false, true}) {
+        SCOPED_TRACE(withState ? "with a state file" : "following the name");
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            std::filesystem::remove_all(entry.path());
+        writeFile(source, "present at start-up\n");
+        std::vector<std::string> options = {"--follow=name"};
+        if (withState)
+            options.push_back("--state=" + state);
+        auto tool = run("0", options);
+        ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+        appendFile(source, "read 1\n");
+        ASSERT_TRUE(destinationHolds("read 1\n"));
+        tool->signal(SIGSTOP);
+        appendFile(source, "unread 1\nunread 2\n");
+        std::filesystem::copy_file(source, path("app.log.1"));
+        writeFile(source, ""); // truncated
+        appendFile(source, "after 1\n");
+        tool->signal(SIGCONT);
+        ASSERT_TRUE(eventually([&] {
+            const std::string held = readFile(destination);
+            return held.size() == std::string("read 1\nunread 1\nunread 2\nafter 1\n").size();
+        })) << readFile(destination)
+            << tool->standardError();
+        const std::string held = readFile(destination);
+        for (const std::string line : {"read 1\n", "unread 1\nunread 2\n", "after 1\n"})
+            EXPECT_NE(held.find(line), std::string::npos) << held;
+        EXPECT_EQ(tool->standardError(),
+                  "File truncation detected (size 8 < position 27), resetting reader\n");
+        tool->signal(SIGTERM);
+        tool->wait();
+    }
+}
+
+} // namespace
+} // namespace tarnwick
