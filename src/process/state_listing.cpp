@@ -26,7 +26,7 @@ std::string stateListing(std::string_view statePath, const StateFile::Inspected&
     std::size_t number = 0;
     for (const SourceFileRecord& source : record.sources)
         text += shownSourceFile(++number, source.file.identity.device, source.file.identity.inode,
-                                source.offset, source.file.fingerprint.length);
+                                source.offset, source.size, source.file.fingerprint.length);
     if (record.destination)
         text += shownDestination(record.destination->identity.device,
                                  record.destination->identity.inode, record.destination->size);

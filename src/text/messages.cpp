@@ -162,9 +162,11 @@ std::string shownSourceCount(std::size_t count) {
 }
 
 std::string shownSourceFile(std::size_t number, std::uint64_t device, std::uint64_t inode,
-                            std::uint64_t offset, std::uint32_t fingerprintLength) {
+                            std::uint64_t offset, std::optional<std::uint64_t> size,
+                            std::uint32_t fingerprintLength) {
     return "  " + std::to_string(number) + ": device " + std::to_string(device) + ", inode " +
-           std::to_string(inode) + ", offset " + std::to_string(offset) + ", fingerprint of " +
+           std::to_string(inode) + ", offset " + std::to_string(offset) +
+           (size ? ", size " + std::to_string(*size) : std::string()) + ", fingerprint of " +
            std::to_string(fingerprintLength) + " bytes\n";
 }
 

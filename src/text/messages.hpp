@@ -159,9 +159,11 @@ std::string shownSequence(std::uint64_t sequence);
 std::string shownSourcePath(std::string_view sourcePath);
 // "source files: 2, oldest first\n", or none.
 std::string shownSourceCount(std::size_t count);
-// "  1: device 2049, inode 131, offset 5120, fingerprint of 1024 bytes\n"
+// "  1: device 2049, inode 131, offset 5120, size 6000, fingerprint of 1024 bytes\n"; the size
+// (how much had been read when recorded) left out for a record that has none.
 std::string shownSourceFile(std::size_t number, std::uint64_t device, std::uint64_t inode,
-                            std::uint64_t offset, std::uint32_t fingerprintLength);
+                            std::uint64_t offset, std::optional<std::uint64_t> size,
+                            std::uint32_t fingerprintLength);
 std::string shownDestination(std::uint64_t device, std::uint64_t inode, std::uint64_t size);
 inline constexpr std::string_view ShownNoDestination =
     "destination:  none (there was none at the last record)\n";

@@ -7,9 +7,9 @@
 // end every line written must be in the destination exactly once, each file's lines in order,
 // except what the tool itself reports on standard error as lost.
 //
-// It takes a minute or more, needs root (to switch to the service's user and to own the folders
-// as /var/log is owned) and logrotate and setpriv, so it runs only when asked:
-//   TARNWICK_SERVICE_SOAK=1   run it
+// It takes about a minute and needs root (to switch to the service's user and to own the
+// folders as /var/log is owned), logrotate and setpriv. Under a sanitizer it is left to the
+// plain build: its schedule is timed for the tool at full speed.
 //   TARNWICK_SOAK_SEED=N      replay the schedule of seed N
 //   TARNWICK_SOAK_ROUNDS=N    events in the schedule (default 30, about 70 s)
 
@@ -266,10 +266,10 @@ class ServiceSoak : public testing::TempDir {
     void SetUp() override {
         TempDir::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        const char* wanted = std::getenv("TARNWICK_SERVICE_SOAK");
-        if (!wanted || std::string_view(wanted) != "1")
-            GTEST_SKIP() << "the service soak takes a minute or more: set TARNWICK_SERVICE_SOAK=1 "
-                            "to run it (as root, with logrotate and setpriv)";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "the service soak runs in the plain build: its schedule is timed for the "
+                        "tool at full speed, not under a sanitizer";
+#endif
         if (::geteuid() != 0)
             GTEST_SKIP() << "the service soak needs root, to run the tool as a user of its own "
                             "and to own the log folder as root owns /var/log";
@@ -525,7 +525,9 @@ class ServiceSoak : public testing::TempDir {
         }
         return "?";
     }
-    static const char* nameOf(Rotation kind) { return tarnwick::nameOf(kind); }
+    static const char* nameOf(Rotation kind) {
+        return tarnwick::nameOf(kind);
+    }
 
     // Every kind of event once, in an order of the seed's, then kinds drawn at random.
     std::vector<Event> schedule(std::size_t rounds) {

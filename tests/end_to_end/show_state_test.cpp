@@ -96,6 +96,7 @@ TEST_F(EndToEndShowState, PrintsTheRecordARealRunStoredAsTheFilesAre) {
                       "source:       \"" + source + "\"\n" + "source files: 1, oldest first\n" +
                       "  1: device " + std::to_string(sourceFile.st_dev) + ", inode " +
                       std::to_string(sourceFile.st_ino) + ", offset " +
+                      std::to_string(sourceFile.st_size) + ", size " +
                       std::to_string(sourceFile.st_size) + ", fingerprint of " +
                       std::to_string(sourceFile.st_size) + " bytes\n" + "destination:  device " +
                       std::to_string(destinationFile.st_dev) + ", inode " +
@@ -121,7 +122,7 @@ TEST_F(EndToEndShowState, ARecordWithoutDestinationSaysSo) {
     std::string errors;
     EXPECT_TRUE(exitedWith(show({"--show-state=" + state}, output, errors), 0)) << errors;
     EXPECT_NE(output.find("\nsequence:     1\n"), std::string::npos) << output;
-    EXPECT_TRUE(output.ends_with(", offset 20, fingerprint of 20 bytes\n"
+    EXPECT_TRUE(output.ends_with(", offset 20, size 20, fingerprint of 20 bytes\n"
                                  "destination:  none (there was none at the last record)\n"))
         << output;
 }
