@@ -37,6 +37,22 @@ Result<void> writeAll(int fd, std::span<const char> bytes, std::size_t maxChunk,
     return {};
 }
 
+Result<std::size_t> readAt(int fd, std::span<std::byte> bytes, off_t offset) {
+    std::size_t total = 0;
+    while (total < bytes.size()) {
+        const ssize_t got = retryOnInterrupt([&] {
+            return ::pread(fd, bytes.data() + total, bytes.size() - total,
+                           offset + static_cast<off_t>(total));
+        });
+        if (got < 0)
+            return osFailure(errno);
+        if (got == 0)
+            break;
+        total += static_cast<std::size_t>(got);
+    }
+    return total;
+}
+
 Result<void> writeAllVectors(int fd, std::span<iovec> vectors) {
     while (!vectors.empty()) {
         const ssize_t written = retryOnInterrupt(

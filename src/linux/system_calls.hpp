@@ -42,6 +42,10 @@ inline constexpr int WroteNothing = -1;
                                     std::size_t maxChunk = SIZE_MAX,
                                     std::optional<off_t> offset = std::nullopt);
 
+// Reads up to `bytes.size()` bytes at `offset` (pread), going on after short reads; fewer only
+// at the end of the file.
+[[nodiscard]] Result<std::size_t> readAt(int fd, std::span<std::byte> bytes, off_t offset);
+
 // As writeAll, for the bytes of `vectors` in order, in one writev call when the kernel takes
 // them all; `vectors` is used up as it goes.
 [[nodiscard]] Result<void> writeAllVectors(int fd, std::span<iovec> vectors);

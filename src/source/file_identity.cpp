@@ -10,27 +10,6 @@
 
 namespace tarnwick {
 
-namespace {
-
-// Reads up to `bytes.size()` bytes from the start of the file; fewer only at its end.
-[[nodiscard]] Result<std::size_t> readHead(int fd, std::span<std::byte> bytes) {
-    std::size_t total = 0;
-    while (total < bytes.size()) {
-        const ssize_t got = retryOnInterrupt([&] {
-            return ::pread(fd, bytes.data() + total, bytes.size() - total,
-                           static_cast<off_t>(total));
-        });
-        if (got < 0)
-            return osFailure(errno);
-        if (got == 0)
-            break;
-        total += static_cast<std::size_t>(got);
-    }
-    return total;
-}
-
-} // namespace
-
 Result<FileStatus> statusOf(int fd) {
     struct stat status;
     if (::fstat(fd, &status) < 0)
@@ -52,7 +31,7 @@ std::uint64_t fnv1a64(std::span<const std::byte> bytes, std::uint64_t hash) {
 
 Result<Fingerprint> fingerprintOf(int fd) {
     std::array<std::byte, FingerprintBytes> head;
-    const auto got = readHead(fd, head);
+    const auto got = readAt(fd, head, 0);
     if (!got)
         return std::unexpected(got.error());
     return Fingerprint{fnv1a64(std::span(head).first(*got)), static_cast<std::uint32_t>(*got)};
@@ -76,7 +55,7 @@ Result<bool> isKnownFile(int fd, const KnownFile& known) {
         return false;
     const std::size_t length = std::min<std::size_t>(known.fingerprint.length, FingerprintBytes);
     std::array<std::byte, FingerprintBytes> head;
-    const auto got = readHead(fd, std::span(head).first(length));
+    const auto got = readAt(fd, std::span(head).first(length), 0);
     if (!got)
         return std::unexpected(got.error());
     return *got == length && fnv1a64(std::span(head).first(length)) == known.fingerprint.hash;

@@ -84,23 +84,6 @@ class Reader {
     std::size_t at_ = 0;
 };
 
-// Reads up to `bytes.size()` bytes at `offset`; fewer only at the end of the file.
-[[nodiscard]] Result<std::size_t> readUpTo(int fd, std::span<std::byte> bytes, off_t offset) {
-    std::size_t total = 0;
-    while (total < bytes.size()) {
-        const ssize_t got = retryOnInterrupt([&] {
-            return ::pread(fd, bytes.data() + total, bytes.size() - total,
-                           offset + static_cast<off_t>(total));
-        });
-        if (got < 0)
-            return osFailure(errno);
-        if (got == 0)
-            break;
-        total += static_cast<std::size_t>(got);
-    }
-    return total;
-}
-
 std::span<const char> asChars(std::span<const std::byte> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -300,7 +283,7 @@ struct Opened {
     }
 
     std::vector<std::byte> bytes(2 * StateSlotSize);
-    const auto got = readUpTo(file.get(), bytes, 0);
+    const auto got = readAt(file.get(), bytes, 0);
     if (!got)
         return failure(stateFileFailure(path, got.error().message()));
     bytes.resize(*got);

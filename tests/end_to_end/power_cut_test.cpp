@@ -22,6 +22,7 @@ namespace {
 using testing::appendFile;
 using testing::eventually;
 using testing::exists;
+using testing::linesOf;
 using testing::readFile;
 using testing::readsAtTheEnd;
 using testing::ToolProcess;
@@ -357,18 +358,6 @@ std::string contentAfterCut(const FileObject& object, Kept kept, std::mt19937_64
         }
     }
     return content;
-}
-
-std::vector<std::string> linesOf(const std::string& bytes) {
-    std::vector<std::string> lines;
-    std::size_t from = 0;
-    while (from < bytes.size()) {
-        const auto feed = bytes.find('\n', from);
-        const auto end = feed == std::string::npos ? bytes.size() : feed + 1;
-        lines.push_back(bytes.substr(from, end - from));
-        from = end;
-    }
-    return lines;
 }
 
 class PowerCut : public testing::TempDir {

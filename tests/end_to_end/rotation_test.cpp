@@ -20,6 +20,7 @@ using testing::exists;
 using testing::exitedWith;
 using testing::HelperFailures;
 using testing::killedBy;
+using testing::linesOf;
 using testing::readFile;
 using testing::readsAtTheEnd;
 using testing::ToolProcess;
@@ -29,18 +30,6 @@ using testing::writeFile;
 std::uint64_t sizeOf(const std::string& path) {
     struct stat status;
     return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-}
-
-std::vector<std::string> linesOf(const std::string& bytes) {
-    std::vector<std::string> lines;
-    std::size_t from = 0;
-    while (from < bytes.size()) {
-        const auto feed = bytes.find('\n', from);
-        const auto end = feed == std::string::npos ? bytes.size() : feed + 1;
-        lines.push_back(bytes.substr(from, end - from));
-        from = end;
-    }
-    return lines;
 }
 
 // Exactly one line on standard error, and a notice, not a failure report.

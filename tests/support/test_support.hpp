@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace tarnwick::testing {
 
@@ -56,6 +57,19 @@ inline bool appendBytes(const std::string& path, const std::string& bytes) {
 // appendBytes for the test's own thread, failing the test when the bytes are not all written.
 inline void appendFile(const std::string& path, const std::string& bytes) {
     ASSERT_TRUE(appendBytes(path, bytes)) << path << ": " << std::strerror(errno);
+}
+
+// `bytes` cut after each line feed; text after the last one is a line of its own.
+inline std::vector<std::string> linesOf(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < bytes.size()) {
+        const auto feed = bytes.find('\n', from);
+        const auto end = feed == std::string::npos ? bytes.size() : feed + 1;
+        lines.push_back(bytes.substr(from, end - from));
+        from = end;
+    }
+    return lines;
 }
 
 inline std::string readFile(const std::string& path) {
