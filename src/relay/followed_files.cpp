@@ -57,10 +57,10 @@ Result<void> FollowedFiles::readOnFromCopy(std::list<FollowedFile>::iterator fil
 
 void FollowedFiles::reached(const SourceMark& mark) {
     for (auto& file : files_) {
-        if (file.number == mark.file && mark.generation == file.truncations)
-            file.record.offset = mark.offset;
-        else if (file.continues && file.continues->first == mark.file &&
-                 file.continues->second == mark.generation)
+        const bool itsOwn = file.number == mark.file && mark.generation == file.truncations;
+        const bool copied = file.continues && file.continues->first == mark.file &&
+                            file.continues->second == mark.generation;
+        if (itsOwn || copied)
             file.record.offset = mark.offset;
     }
 }

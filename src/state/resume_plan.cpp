@@ -17,6 +17,7 @@
 #include <span>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tarnwick {
 
@@ -316,7 +317,7 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
         }
         if (holder)
             holder->taken = true;
-        found[i].file = atPath ? std::move(current) : std::move(holder->file);
+        found[i].file = atPath ? std::exchange(current, UniqueFd()) : std::move(holder->file);
         found[i].resolved = true;
     }
     // 2. The recorded bytes no longer under their inode: copy-and-truncate leaves them in a
