@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 #include <sys/stat.h>
+#include <thread>
 
 namespace tarnwick {
 namespace {
@@ -648,6 +649,72 @@ TEST_F(Rotation, ATruncatedFilesUnreadLinesAreReadFromItsCopy) {
         tool->signal(SIGTERM);
         tool->wait();
     }
+}
+
+} // namespace
+} // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// Two runs into one destination take turns by batch: each batch locks the destination before
+// its first write, and every write ends at a line end (only a line longer than a write is cut),
+// so even a writer that takes no lock can come between two writes only between lines.
+TEST_F(Rotation, EveryBatchLocksTheDestinationAndWritesWholeLines) {
+    if (!exists("/usr/bin/strace"))
+        GTEST_SKIP() << "strace is not installed";
+    writeFile(source, "present at start-up\n");
+    const std::string trace = path("trace.txt");
+    const std::vector<std::string> argv = {"/usr/bin/strace",
+                                           "-f",
+                                           "-y",
+                                           "-o",
+                                           trace,
+                                           "-e",
+                                           "trace=flock,write,writev",
+                                           "-X",
+                                           "raw",
+                                           TARNWICK_BINARY,
+                                           source,
+                                           destination,
+                                           "0"};
+    ToolProcess strace({}, path("strace-stderr.txt"),
+                       {.fullArgv = argv, .program = "/usr/bin/strace"});
+    const pid_t tool = strace.child();
+    ASSERT_GT(tool, 0) << strace.standardError();
+    ASSERT_TRUE(eventually([&] { return readsAtTheEnd(tool, source); }));
+    // 93-byte lines, far more than one write takes.
+    constexpr std::size_t LineLength = 93;
+    std::string lines;
+    for (int i = 0; i < 100'000; ++i) {
+        const std::string number = std::to_string(i);
+        lines += number + std::string(LineLength - 1 - number.size(), 'x') + "\n";
+    }
+    appendFile(source, lines);
+    ASSERT_TRUE(eventually([&] { return sizeOf(destination) == lines.size(); }, 60s));
+    ::kill(tool, SIGTERM);
+    strace.wait();
+    std::istringstream calls(readFile(trace));
+    bool locked = false;
+    std::size_t written = 0;
+    std::size_t writes = 0;
+    for (std::string call; std::getline(calls, call);) {
+        if (call.find("<" + destination + ">") == std::string::npos)
+            continue;
+        if (call.find("flock(") != std::string::npos)
+            locked = true;
+        const auto equals = call.rfind(" = ");
+        if ((call.find("write(") == std::string::npos &&
+             call.find("writev(") == std::string::npos) ||
+            equals == std::string::npos)
+            continue;
+        EXPECT_TRUE(locked) << "a write before the lock: " << call;
+        written += std::stoul(call.substr(equals + 3));
+        ++writes;
+        EXPECT_EQ(written % LineLength, 0u) << "a write ending inside a line: " << call;
+    }
+    EXPECT_GT(writes, 2u);
+    EXPECT_EQ(written, lines.size());
 }
 
 } // namespace
