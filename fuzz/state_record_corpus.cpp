@@ -31,7 +31,7 @@ std::vector<std::byte> fileOf(const std::vector<std::byte>& first,
 }
 
 SourceFileRecord sourceFile(std::uint64_t inode, std::uint64_t offset) {
-    return {{{2049, inode}, {0x9e3779b97f4a7c15ULL ^ inode, 1024}}, offset};
+    return {{{2049, inode}, {0x9e3779b97f4a7c15ULL ^ inode, 1024}}, offset, offset + 100};
 }
 
 } // namespace
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         }
     }
     StateRecord emptyFile = one;
-    emptyFile.sources.push_back({{{2049, 132}, {0xcbf29ce484222325ULL, 0}}, 0});
+    emptyFile.sources.push_back({{{2049, 132}, {0xcbf29ce484222325ULL, 0}}, 0, 0});
 
     write("empty_record", fileOf({}, slotOf(empty, 1)));
     write("one_source", fileOf({}, slotOf(one, 1)));
@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     std::fill(torn.begin() + 40, torn.end(), std::byte{0}); // cut off after its first sector
     write("torn_slot", fileOf(torn, slotOf(one, 3)));
     write("later_version", fileOf({}, slotOf(one, 1, 7)));
+    write("first_version", fileOf({}, slotOf(one, 1, 1)));
     // The same records in the first slot alone, as a file cut short holds them: the fuzzing in
     // CI looks at inputs of one slot's size.
     write("first_slot_only", slotOf(one, 2));

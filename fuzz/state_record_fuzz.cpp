@@ -67,7 +67,18 @@ void decodeAndRoundTrip(std::span<const std::byte> bytes) {
             fail("a refusal that does not name the file:", decoded.error().message());
         return;
     }
+    // A record of the first version is written as the current one: each file's size, which it
+    // lacks, is then its offset; and its shorter entries may hold more files than fit now
+    // (the tools that wrote it never held more than eight).
+    StateRecord expected = *decoded;
+    bool firstVersion = false;
+    for (auto& source : expected.sources) {
+        firstVersion = firstVersion || !source.size;
+        source.size = source.size.value_or(source.offset);
+    }
     const auto slot = encodeStateSlot(*decoded);
+    if (!slot && firstVersion)
+        return;
     if (!slot)
         fail("a decoded record cannot be encoded again:", slot.error().message());
     if (slot->size() != StateSlotSize)
@@ -81,7 +92,7 @@ void decodeAndRoundTrip(std::span<const std::byte> bytes) {
         const auto redecoded = decodeStateFile(again, Path);
         if (!redecoded)
             fail("a re-encoded record is refused:", redecoded.error().message());
-        if (!(*redecoded == *decoded))
+        if (!(*redecoded == expected))
             fail("a re-encoded record decodes to another record");
     }
 }
