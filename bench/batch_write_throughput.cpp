@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
         const auto start = bench::Clock::now();
         std::vector<iovec> pieces;
         queue.piecesOf(queue.takeDue(tarnwick::Instant{}), pieces);
-        if (!tarnwick::writeBatch(destination, tarnwick::FileIdentity{}, pieces))
+        if (!tarnwick::writeBatch(destination, std::span<const tarnwick::FileIdentity>(), pieces))
             return 1;
         const double tool = bench::secondsSince(start);
         queue.finishTaken();
