@@ -5,6 +5,7 @@
 #include "process/command_line.hpp"
 #include "process/service_notifier.hpp"
 #include "process/state_listing.hpp"
+#include "process/stop_signals.hpp"
 #include "relay/relay_loop.hpp"
 #include "runtime/runtime.hpp"
 #include "text/messages.hpp"
@@ -82,13 +83,16 @@ int processEntry(int argc, char** argv) {
     }
 
     auto notifier = ServiceNotifier::fromEnvironment();
+    std::optional<StopSignals> stopSignals;
+    if (notifier)
+        stopSignals.emplace(*notifier);
     RelayError error = [&] {
         RelayEnvironment environment;
         environment.observer = notifier ? &*notifier : nullptr;
         RelayLoop relay(**runtime, std::move(std::get<RelaySettings>(*command)), environment);
         return relay.run();
     }();
-    // Signals end the process by their default action, so only an end by failure says this.
+    // A stop signal said it on its way out (see StopSignals); an end by failure says it here.
     if (notifier)
         notifier->stopping();
     runtime->reset(); // waits for blocking work still running

@@ -16,6 +16,7 @@ using testing::appendFile;
 using testing::eventually;
 using testing::exists;
 using testing::exitedWith;
+using testing::killedBy;
 using testing::readFile;
 using testing::readsAtTheEnd;
 using testing::ToolProcess;
@@ -231,6 +232,29 @@ TEST_F(ServiceNotification, AnUnreachableSocketIsIgnored) {
     EXPECT_TRUE(eventually([&] { return readFile(destination) == "line\n"; }));
     EXPECT_TRUE(tool.running());
     EXPECT_EQ(tool.standardError(), "");
+}
+
+} // namespace
+} // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// `systemctl stop` sends SIGTERM: the manager hears STOPPING=1, and the tool still ends by the
+// signal, silently, as it always does.
+TEST_F(ServiceNotification, AStopSignalSaysItIsStoppingAndEndsByTheSignal) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(number);
+        manager->received.clear();
+        auto tool = start({"--follow=name", "--state=" + state}, "3600");
+        ASSERT_TRUE(manager->waitForExactly("READY=1")) << tool->standardError();
+        appendFile(source, "waiting\n");
+        ASSERT_TRUE(eventually([&] { return readsAtTheEnd(tool->pid(), source); }));
+        tool->signal(number);
+        EXPECT_TRUE(killedBy(tool->wait(), number));
+        EXPECT_TRUE(manager->waitForExactly("STOPPING=1", 5s)) << everything(manager->received);
+        EXPECT_EQ(tool->standardError(), "");
+    }
 }
 
 } // namespace
