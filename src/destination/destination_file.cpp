@@ -167,7 +167,8 @@ Result<DestinationFile> DestinationFile::openForAppend(const std::string& path,
 }
 
 Result<void> DestinationFile::append(std::span<const char> text) {
-    return writeAll(fd_.get(), text, MaxWriteChunk);
+    const iovec whole{const_cast<char*>(text.data()), text.size()};
+    return appendLines({&whole, 1});
 }
 
 Result<void> DestinationFile::sync() {

@@ -61,7 +61,7 @@ class DestinationFile {
     [[nodiscard]] static Result<DestinationFile>
     openForAppend(const std::string& path, std::span<const FileIdentity> sources);
 
-    // Writes all of `text` at the end of the file, in calls of at most MaxWriteChunk bytes.
+    // Writes all of `text` at the end of the file, as appendLines does.
     [[nodiscard]] Result<void> append(std::span<const char> text);
     // Waits until no other batch holds the file: two runs writing one destination take turns
     // by batch, never mixing their lines.

@@ -17,12 +17,20 @@ bool FollowedFiles::operatorMode() const {
 }
 
 Result<void> FollowedFiles::follow(SourceReader reader, SourceFileRecord record, bool readNow) {
+    auto followed = followBefore(files_.end(), std::move(reader), record, readNow);
+    if (!followed)
+        return std::unexpected(std::move(followed.error()));
+    return {};
+}
+
+Result<std::list<FollowedFile>::iterator>
+FollowedFiles::followBefore(std::list<FollowedFile>::iterator next, SourceReader reader,
+                            const SourceFileRecord& record, bool readNow) {
     auto watch = watcher_->watchOpenFile(reader.descriptor(), settings_.source);
     if (!watch)
         return std::unexpected(std::move(watch.error()));
     reader.setFileNumber(nextNumber_);
-    files_.emplace_back(std::move(reader), *watch, nextNumber_++, record, readNow);
-    return {};
+    return files_.emplace(next, std::move(reader), *watch, nextNumber_++, record, readNow);
 }
 
 Result<void> FollowedFiles::readOnFromCopy(std::list<FollowedFile>::iterator file,
@@ -43,15 +51,12 @@ Result<void> FollowedFiles::readOnFromCopy(std::list<FollowedFile>::iterator fil
     auto reader = SourceReader::resume(std::move((*copy)->file), reached, settings_.encoding);
     if (!reader)
         return std::unexpected(std::move(reader.error()));
-    auto watch = watcher_->watchOpenFile(reader->descriptor(), settings_.source);
-    if (!watch)
-        return std::unexpected(std::move(watch.error()));
-    reader->setFileNumber(nextNumber_);
     // The destination holds the copy's bytes as far as it held the file's before.
-    auto followed = files_.emplace(file, std::move(*reader), *watch, nextNumber_++,
-                                   SourceFileRecord{*known, before.offset, reached}, true);
-    followed->retireAt = clock_.now() + RotationGracePeriod;
-    followed->continues = std::pair(file->number, file->truncations - 1);
+    auto followed = followBefore(file, std::move(*reader), {*known, before.offset, reached}, true);
+    if (!followed)
+        return std::unexpected(std::move(followed.error()));
+    (*followed)->retireAt = clock_.now() + RotationGracePeriod;
+    (*followed)->continues = std::pair(file->number, file->truncations - 1);
     return {};
 }
 
@@ -252,13 +257,6 @@ std::optional<Instant> FollowedFiles::earliestRetirement() const {
 FollowedFile* FollowedFiles::withWatch(WatchId watch) {
     for (auto& file : files_)
         if (file.watch == watch)
-            return &file;
-    return nullptr;
-}
-
-FollowedFile* FollowedFiles::numbered(std::uint32_t number) {
-    for (auto& file : files_)
-        if (file.number == number)
             return &file;
     return nullptr;
 }

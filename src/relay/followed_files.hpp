@@ -99,7 +99,6 @@ class FollowedFiles {
     bool readPending() const;
     std::optional<Instant> earliestRetirement() const;
     FollowedFile* withWatch(WatchId watch);
-    FollowedFile* numbered(std::uint32_t number);
     std::list<FollowedFile>& all() { return files_; }
     const std::list<FollowedFile>& all() const { return files_; }
     bool empty() const { return files_.empty(); }
@@ -111,6 +110,10 @@ class FollowedFiles {
     std::string absoluteSource;
 
   private:
+    // Watches and numbers `reader`, and follows it before `next` in the list.
+    [[nodiscard]] Result<std::list<FollowedFile>::iterator>
+    followBefore(std::list<FollowedFile>::iterator next, SourceReader reader,
+                 const SourceFileRecord& record, bool readNow);
     // Following the name or keeping a record: the modes that look beyond the open file.
     bool operatorMode() const;
     // After `file` was truncated: a copy of its contents before (copy-and-truncate) is read on

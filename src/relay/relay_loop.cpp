@@ -139,9 +139,7 @@ RelayError Relay::run() {
         return std::move(ready.error());
     report_.ready(clock_.now());
     for (;;) {
-        if (!state_)
-            files_.recordNow = false;
-        if (files_.recordNow && !batch_->running()) {
+        if (state_ && files_.recordNow && !batch_->running()) {
             if (auto stored = storeRecordNow(); !stored)
                 return std::move(stored.error());
         }

@@ -42,13 +42,10 @@ Result<void> BatchInFlight::collect(ReleaseQueue& queue) {
     return std::move(*outcome);
 }
 
-StateRecord recordOf(FollowedFiles& files) {
+StateRecord recordOf(const FollowedFiles& files) {
     StateRecord record;
     record.sourcePath = files.absoluteSource;
-    for (auto& file : files.all()) {
-        if (file.record.file.fingerprint.length < FingerprintBytes)
-            if (auto print = fingerprintOf(file.reader.descriptor()))
-                file.record.file.fingerprint = *print;
+    for (const auto& file : files.all()) {
         SourceFileRecord recorded = file.record;
         recorded.size = std::max(recorded.size.value_or(0), file.reader.position());
         record.sources.push_back(recorded);

@@ -54,7 +54,7 @@ class BatchInFlight {
 };
 
 // The record of `files` as the destination will hold them once the batch being started is
-// written. A file fingerprinted while shorter is fingerprinted again as it grows.
-StateRecord recordOf(FollowedFiles& files);
+// written (each file's fingerprint is kept current as it is read).
+StateRecord recordOf(const FollowedFiles& files);
 
 } // namespace tarnwick

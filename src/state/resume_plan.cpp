@@ -134,6 +134,13 @@ bool holdsZeroByte(WindowedFile& file, std::uint64_t from, std::uint64_t to) {
         files.emplace_back(source.file.get(), identity->size);
         positions.push_back(source.start);
     }
+    // The sources start past what the destination holds of them.
+    const auto startAt = [&](const std::vector<std::uint64_t>& held) {
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            sources[i].start = held[i];
+            sources[i].identity.offset = held[i];
+        }
+    };
     for (std::uint64_t at = from; at < size;) {
         const auto end = lineEnd(written, at);
         if (!end)
@@ -153,18 +160,12 @@ bool holdsZeroByte(WindowedFile& file, std::uint64_t from, std::uint64_t to) {
         if (!matched) {
             if (!holdsZeroByte(written, at, *end))
                 return Surplus{Surplus::Kind::foreign};
-            for (std::size_t i = 0; i < sources.size(); ++i) {
-                sources[i].start = positions[i];
-                sources[i].identity.offset = positions[i];
-            }
+            startAt(positions);
             return Surplus{Surplus::Kind::debris, at};
         }
         at = *end;
     }
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        sources[i].start = positions[i];
-        sources[i].identity.offset = positions[i];
-    }
+    startAt(positions);
     return Surplus{Surplus::Kind::sources, size};
 }
 
@@ -238,6 +239,19 @@ std::optional<std::string> lostNotice(const SourceFileRecord& recorded, bool new
     return {};
 }
 
+// `file` read from `start` (its end when none), as the record will know it.
+[[nodiscard]] Result<PlannedSource> planned(UniqueFd file, std::optional<std::uint64_t> start) {
+    const auto status = statusOf(file.get());
+    if (!status)
+        return std::unexpected(status.error());
+    const auto fingerprint = fingerprintOf(file.get());
+    if (!fingerprint)
+        return std::unexpected(fingerprint.error());
+    const std::uint64_t from = start.value_or(status->size);
+    return PlannedSource{
+        std::move(file), from, {{status->identity, *fingerprint}, from, status->size}};
+}
+
 // The file at the path. One this user may not open yet counts as missing, with its refusal kept.
 [[nodiscard]] Result<UniqueFd> openAtPath(const std::string& path, ResumePlan& plan) {
     auto current = openSourceFileIfPresent(path);
@@ -272,13 +286,10 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
     if (!folder)
         return std::unexpected(folder.error());
     const auto adopt = [&](UniqueFd file, std::uint64_t start) -> Result<void> {
-        auto known = knowFile(file.get());
-        if (!known)
-            return std::unexpected(known.error());
-        auto status = statusOf(file.get());
-        if (!status)
-            return std::unexpected(status.error());
-        plan.sources.push_back({std::move(file), start, {*known, start, status->size}});
+        auto source = planned(std::move(file), start);
+        if (!source)
+            return std::unexpected(std::move(source.error()));
+        plan.sources.push_back(std::move(*source));
         return {};
     };
 
@@ -390,14 +401,10 @@ Result<ResumePlan> planFreshStart(const std::string& sourcePath) {
         plan.sourceMissing = true;
         return plan;
     }
-    const auto status = statusOf(current->get());
-    if (!status)
-        return std::unexpected(status.error());
-    auto known = knowFile(current->get());
-    if (!known)
-        return std::unexpected(known.error());
-    plan.sources.push_back(
-        {std::move(*current), status->size, {*known, status->size, status->size}});
+    auto source = planned(std::move(*current), std::nullopt);
+    if (!source)
+        return std::unexpected(std::move(source.error()));
+    plan.sources.push_back(std::move(*source));
     return plan;
 }
 
