@@ -53,6 +53,10 @@ Result<bool> isKnownFile(int fd, const KnownFile& known) {
         return std::unexpected(status.error());
     if (status->identity != known.identity)
         return false;
+    // Known while it held nothing (or found truncated): no bytes to agree on, whatever hash
+    // the record carries for them.
+    if (known.fingerprint.length == 0)
+        return true;
     const std::size_t length = std::min<std::size_t>(known.fingerprint.length, FingerprintBytes);
     std::array<std::byte, FingerprintBytes> head;
     const auto got = readAt(fd, std::span(head).first(length), 0);

@@ -305,6 +305,23 @@ TEST_F(FingerprintTest, AFileStillMatchesAfterGrowingButNotWithOtherFirstBytes) 
     EXPECT_EQ(isKnownFile(file.get(), *recorded), true);
 }
 
+// A file recorded while it held nothing, as just after a truncation, is known by its inode
+// alone, whatever it holds now and whatever hash the record carries for no bytes.
+TEST_F(FingerprintTest, AFileRecordedEmptyIsKnownByItsInode) {
+    const std::string log = path("app.log");
+    writeFile(log, "");
+    UniqueFd file(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    auto empty = knowFile(file.get());
+    ASSERT_TRUE(empty);
+    testing::appendFile(log, "written since\n");
+    EXPECT_EQ(isKnownFile(file.get(), *empty), true);
+    auto reset = *empty;
+    reset.fingerprint = {};
+    EXPECT_EQ(isKnownFile(file.get(), reset), true);
+    reset.identity.inode += 1;
+    EXPECT_EQ(isKnownFile(file.get(), reset), false);
+}
+
 } // namespace
 } // namespace tarnwick
 
