@@ -3,6 +3,7 @@
 
 #include "state/resume_plan.hpp"
 #include "state/state_file.hpp"
+#include "support/tool_modes.hpp"
 #include "support/tool_process.hpp"
 
 #include <atomic>
@@ -663,58 +664,56 @@ namespace {
 TEST_F(Rotation, EveryBatchLocksTheDestinationAndWritesWholeLines) {
     if (!exists("/usr/bin/strace"))
         GTEST_SKIP() << "strace is not installed";
-    writeFile(source, "present at start-up\n");
-    const std::string trace = path("trace.txt");
-    const std::vector<std::string> argv = {"/usr/bin/strace",
-                                           "-f",
-                                           "-y",
-                                           "-o",
-                                           trace,
-                                           "-e",
-                                           "trace=flock,write,writev",
-                                           "-X",
-                                           "raw",
-                                           TARNWICK_BINARY,
-                                           source,
-                                           destination,
-                                           "0"};
-    ToolProcess strace({}, path("strace-stderr.txt"),
-                       {.fullArgv = argv, .program = "/usr/bin/strace"});
-    const pid_t tool = strace.child();
-    ASSERT_GT(tool, 0) << strace.standardError();
-    ASSERT_TRUE(eventually([&] { return readsAtTheEnd(tool, source); }));
-    // 93-byte lines, far more than one write takes.
-    constexpr std::size_t LineLength = 93;
-    std::string lines;
-    for (int i = 0; i < 100'000; ++i) {
-        const std::string number = std::to_string(i);
-        lines += number + std::string(LineLength - 1 - number.size(), 'x') + "\n";
+    for (const testing::Mode& mode : testing::everyMode()) {
+        SCOPED_TRACE(mode.name);
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            std::filesystem::remove_all(entry.path());
+        writeFile(source, "present at start-up\n");
+        const std::string trace = path("trace.txt");
+        std::vector<std::string> argv = {
+            "/usr/bin/strace",          "-f", "-y",  "-o",           trace, "-e",
+            "trace=flock,write,writev", "-X", "raw", TARNWICK_BINARY};
+        for (const std::string& option : mode.options(state))
+            argv.push_back(option);
+        argv.insert(argv.end(), {source, destination, "0"});
+        ToolProcess strace({}, path("strace-stderr.txt"),
+                           {.fullArgv = argv, .program = "/usr/bin/strace"});
+        const pid_t tool = strace.child();
+        ASSERT_GT(tool, 0) << strace.standardError();
+        ASSERT_TRUE(eventually([&] { return readsAtTheEnd(tool, source); }));
+        // 93-byte lines, far more than one write takes.
+        constexpr std::size_t LineLength = 93;
+        std::string lines;
+        for (int i = 0; i < 100'000; ++i) {
+            const std::string number = std::to_string(i);
+            lines += number + std::string(LineLength - 1 - number.size(), 'x') + "\n";
+        }
+        appendFile(source, lines);
+        ASSERT_TRUE(eventually([&] { return sizeOf(destination) == lines.size(); }, 60s));
+        ::kill(tool, SIGTERM);
+        strace.wait();
+        std::istringstream calls(readFile(trace));
+        bool locked = false;
+        std::size_t written = 0;
+        std::size_t writes = 0;
+        for (std::string call; std::getline(calls, call);) {
+            if (call.find("<" + destination + ">") == std::string::npos)
+                continue;
+            if (call.find("flock(") != std::string::npos)
+                locked = true;
+            const auto equals = call.rfind(" = ");
+            if ((call.find("write(") == std::string::npos &&
+                 call.find("writev(") == std::string::npos) ||
+                equals == std::string::npos)
+                continue;
+            EXPECT_TRUE(locked) << "a write before the lock: " << call;
+            written += std::stoul(call.substr(equals + 3));
+            ++writes;
+            EXPECT_EQ(written % LineLength, 0u) << "a write ending inside a line: " << call;
+        }
+        EXPECT_GT(writes, 2u);
+        EXPECT_EQ(written, lines.size());
     }
-    appendFile(source, lines);
-    ASSERT_TRUE(eventually([&] { return sizeOf(destination) == lines.size(); }, 60s));
-    ::kill(tool, SIGTERM);
-    strace.wait();
-    std::istringstream calls(readFile(trace));
-    bool locked = false;
-    std::size_t written = 0;
-    std::size_t writes = 0;
-    for (std::string call; std::getline(calls, call);) {
-        if (call.find("<" + destination + ">") == std::string::npos)
-            continue;
-        if (call.find("flock(") != std::string::npos)
-            locked = true;
-        const auto equals = call.rfind(" = ");
-        if ((call.find("write(") == std::string::npos &&
-             call.find("writev(") == std::string::npos) ||
-            equals == std::string::npos)
-            continue;
-        EXPECT_TRUE(locked) << "a write before the lock: " << call;
-        written += std::stoul(call.substr(equals + 3));
-        ++writes;
-        EXPECT_EQ(written % LineLength, 0u) << "a write ending inside a line: " << call;
-    }
-    EXPECT_GT(writes, 2u);
-    EXPECT_EQ(written, lines.size());
 }
 
 } // namespace
