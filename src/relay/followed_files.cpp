@@ -35,12 +35,10 @@ FollowedFiles::followBefore(std::list<FollowedFile>::iterator next, SourceReader
 
 Result<void> FollowedFiles::readOnFromCopy(std::list<FollowedFile>::iterator file,
                                            SourceFileRecord before, std::uint64_t reached) {
-    SourceFileRecord asRead = before;
-    asRead.offset = reached;
     auto folder = SourceFolder::scan(settings_.source, {}, file->record.file.identity);
     if (!folder)
         return std::unexpected(std::move(folder.error()));
-    auto copy = folder->findCopy(asRead);
+    auto copy = folder->findCopy(before.file);
     if (!copy)
         return std::unexpected(std::move(copy.error()));
     if (!*copy)
@@ -48,11 +46,16 @@ Result<void> FollowedFiles::readOnFromCopy(std::list<FollowedFile>::iterator fil
     auto known = knowFile((*copy)->file.get());
     if (!known)
         return std::unexpected(std::move(known.error()));
-    auto reader = SourceReader::resume(std::move((*copy)->file), reached, settings_.encoding);
+    // What was read after the copy was taken is in the queue but in no file: the copy counts
+    // only as far as it reaches, so a restart neither reads it again nor looks past its end.
+    const std::uint64_t copied = (*copy)->status.size;
+    auto reader = SourceReader::resume(std::move((*copy)->file), std::min(reached, copied),
+                                       settings_.encoding);
     if (!reader)
         return std::unexpected(std::move(reader.error()));
     // The destination holds the copy's bytes as far as it held the file's before.
-    auto followed = followBefore(file, std::move(*reader), {*known, before.offset, reached}, true);
+    auto followed = followBefore(file, std::move(*reader),
+                                 {*known, std::min(before.offset, copied), copied}, true);
     if (!followed)
         return std::unexpected(std::move(followed.error()));
     (*followed)->retireAt = clock_.now() + RotationGracePeriod;
@@ -62,11 +65,11 @@ Result<void> FollowedFiles::readOnFromCopy(std::list<FollowedFile>::iterator fil
 
 void FollowedFiles::reached(const SourceMark& mark) {
     for (auto& file : files_) {
-        const bool itsOwn = file.number == mark.file && mark.generation == file.truncations;
-        const bool copied = file.continues && file.continues->first == mark.file &&
-                            file.continues->second == mark.generation;
-        if (itsOwn || copied)
+        if (file.number == mark.file && mark.generation == file.truncations)
             file.record.offset = mark.offset;
+        else if (file.continues && file.continues->first == mark.file &&
+                 file.continues->second == mark.generation)
+            file.record.offset = std::min(mark.offset, file.record.size.value_or(mark.offset));
     }
 }
 

@@ -336,7 +336,7 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
     for (std::size_t i = 0; i < record.sources.size(); ++i) {
         if (found[i].resolved)
             continue;
-        auto copy = folder->findCopy(record.sources[i]);
+        auto copy = folder->findCopy(record.sources[i].file);
         if (!copy)
             return std::unexpected(copy.error());
         if (*copy) {
@@ -346,7 +346,8 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
             if (found[i].truncatedAtPath && currentStatus->size < (*copy)->status.size)
                 plan.notices.push_back(truncationNotice(currentStatus->size, (*copy)->status.size));
             found[i].file = std::move((*copy)->file);
-            found[i].start = record.sources[i].offset;
+            // A copy shorter than what the destination holds has nothing left to give.
+            found[i].start = std::min(record.sources[i].offset, (*copy)->status.size);
         } else {
             plan.recordedFileGone = true;
             if (auto lost =

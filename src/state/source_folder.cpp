@@ -116,23 +116,24 @@ FolderFile* SourceFolder::holderOf(const FileIdentity& identity) {
     return nullptr;
 }
 
-Result<FolderFile*> SourceFolder::findCopy(const SourceFileRecord& recorded) {
+Result<FolderFile*> SourceFolder::findCopy(const KnownFile& recorded) {
     // Recorded with no bytes, a file is known by its inode alone: any file would match.
-    if (recorded.file.fingerprint.length == 0)
+    if (recorded.fingerprint.length == 0)
         return nullptr;
+    FolderFile* fullest = nullptr;
     for (auto& candidate : files_) {
         if (candidate.taken || candidate.compressed ||
-            candidate.status.identity.device != recorded.file.identity.device ||
-            candidate.status.size < recorded.offset)
+            candidate.status.identity.device != recorded.identity.device ||
+            (fullest && candidate.status.size <= fullest->status.size))
             continue;
-        const KnownFile asCopy{candidate.status.identity, recorded.file.fingerprint};
+        const KnownFile asCopy{candidate.status.identity, recorded.fingerprint};
         const auto same = isKnownFile(candidate.file.get(), asCopy);
         if (!same)
             return std::unexpected(same.error());
         if (*same)
-            return &candidate;
+            fullest = &candidate;
     }
-    return nullptr;
+    return fullest;
 }
 
 std::vector<FolderFile*> SourceFolder::bornAfter(const timespec& since) {

@@ -41,9 +41,10 @@ class SourceFolder {
     // or, its first bytes telling otherwise, it rewritten in place or a newer file given its
     // inode number. Never a compressed file.
     FolderFile* holderOf(const FileIdentity& identity);
-    // A copy of the recorded file: another inode that starts with its recorded first bytes and
-    // holds at least its recorded offset; not yet taken.
-    [[nodiscard]] Result<FolderFile*> findCopy(const SourceFileRecord& recorded);
+    // A copy of the recorded file: another inode that starts with its recorded first bytes, not
+    // yet taken; the longest where several do. A copy may hold less than was read of the file:
+    // the writer went on between the copy and the truncation.
+    [[nodiscard]] Result<FolderFile*> findCopy(const KnownFile& recorded);
     // The files named like rotations of the source and born after `since` (or in its tick), not
     // taken and not compressed, oldest first. Nothing where the file system keeps no birth time.
     std::vector<FolderFile*> bornAfter(const timespec& since);

@@ -658,6 +658,48 @@ TEST_F(Rotation, ATruncatedFilesUnreadLinesAreReadFromItsCopy) {
 namespace tarnwick {
 namespace {
 
+// Copy-and-truncate while the writer goes on: the tool has read past the copy's end when the
+// truncation comes, and is killed before those lines are due. The copy counts as far as it
+// reaches, so the restart relays its lines once; only what was written between the copy and the
+// truncation, which no file holds any more, is lost.
+TEST_F(Rotation, ACopyShorterThanWhatWasReadCountsAsFarAsItReaches) {
+    writeFile(source, "present at start-up\n");
+    auto tool = run("3600");
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    // More than the first bytes a file is known by, so the copy is recognised by all of them.
+    std::string unread;
+    for (int i = 0; i < 40; ++i)
+        unread += "unread line " + std::to_string(i) + " of the rotated contents\n";
+    appendFile(source, unread);
+    ASSERT_TRUE(tool->waitUntilRead(source));
+    std::filesystem::copy_file(source, path("app.log.1"));
+    appendFile(source, "between the copy and the truncation\n");
+    ASSERT_TRUE(tool->waitUntilRead(source));
+    const std::string read = std::to_string(sizeOf(source));
+    writeFile(source, ""); // truncated
+    ASSERT_TRUE(eventually([&] { return !tool->standardError().empty(); }));
+    EXPECT_EQ(tool->standardError(),
+              "File truncation detected (size 0 < position " + read + "), resetting reader\n");
+    appendFile(source, "after 1\n");
+    ASSERT_TRUE(tool->waitUntilRead(source));
+    ASSERT_TRUE(tool->waitUntilSettled()); // the truncation is recorded
+    tool->signal(SIGKILL);
+    tool->wait();
+
+    tool = run("0");
+    EXPECT_TRUE(destinationHolds(unread + "after 1\n"))
+        << readFile(destination) << tool->standardError();
+    appendFile(source, "after 2\n");
+    EXPECT_TRUE(destinationHolds(unread + "after 1\nafter 2\n"));
+    EXPECT_EQ(tool->standardError(), "");
+}
+
+} // namespace
+} // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
 // Two runs into one destination take turns by batch: each batch locks the destination before
 // its first write, and every write ends at a line end (only a line longer than a write is cut),
 // so even a writer that takes no lock can come between two writes only between lines.
