@@ -42,6 +42,40 @@ Result<std::uint64_t> parseDelay(std::string_view text) {
     return value;
 }
 
+std::optional<std::uint64_t> parseMemorySize(std::string_view text) {
+    std::uint64_t unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'K':
+            unit = std::uint64_t{1} << 10;
+            break;
+        case 'M':
+            unit = std::uint64_t{1} << 20;
+            break;
+        case 'G':
+            unit = std::uint64_t{1} << 30;
+            break;
+        default:
+            break;
+        }
+    }
+    if (unit != 1)
+        text.remove_suffix(1);
+    // Ten digits are more than any size up to the maximum needs, and cannot overflow.
+    if (text.empty() || text.size() > 10)
+        return std::nullopt;
+    std::uint64_t count = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        count = count * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    const std::uint64_t bytes = count * unit;
+    if (count > MaxQueuedBytes || bytes < MinMemoryBudget || bytes > MaxQueuedBytes)
+        return std::nullopt;
+    return bytes;
+}
+
 Result<Operands> readOperands(std::span<const char* const> operands) {
     static constexpr std::array names{"<source>", "<dest>", "<delay_secs>"};
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -53,7 +87,7 @@ Result<Operands> readOperands(std::span<const char* const> operands) {
 
 namespace {
 
-enum class OptionId { follow, state, encoding, help, version, showState };
+enum class OptionId { follow, state, encoding, memory, help, version, showState };
 
 struct OptionSpec {
     std::string_view name;
@@ -61,10 +95,11 @@ struct OptionSpec {
     bool takesValue;
 };
 
-constexpr std::array<OptionSpec, 6> optionTable{{
+constexpr std::array<OptionSpec, 7> optionTable{{
     {"--follow", OptionId::follow, true},
     {"--state", OptionId::state, true},
     {"--encoding", OptionId::encoding, true},
+    {"--memory", OptionId::memory, true},
     {"--help", OptionId::help, false},
     {"--version", OptionId::version, false},
     {"--show-state", OptionId::showState, true},
@@ -100,6 +135,14 @@ constexpr std::array<OptionSpec, 6> optionTable{{
             return failure(invalidOptionValue(printableArgument(value), "--encoding",
                                               "expected utf-8 or binary"));
         return {};
+    case OptionId::memory: {
+        auto budget = parseMemorySize(value);
+        if (!budget)
+            return failure(invalidOptionValue(printableArgument(value), "--memory",
+                                              "expected a size from 64K to 1G, such as 64M"));
+        settings.memoryBudget = *budget;
+        return {};
+    }
     case OptionId::state: {
         auto path = filePathValue(value, "--state");
         if (!path)
@@ -195,6 +238,8 @@ std::string helpText(std::string_view programName) {
             "  --follow=descriptor|name  follow the file opened at start (default) or the path\n"
             "  --state=FILE              keep progress in FILE and resume from it on restart\n"
             "  --encoding=utf-8|binary   require UTF-8 text (default) or relay any bytes\n"
+            "  --memory=SIZE             hold at most SIZE of waiting lines in memory (K, M, G;\n"
+            "                            default and most 1G); the rest wait in the source\n"
             "  --help                    print this help and exit\n"
             "  --version                 print the version and exit\n"
             "  --show-state=FILE         print the record in state file FILE and exit\n"

@@ -23,6 +23,12 @@ namespace tarnwick {
 // An optional "+" and one or more ASCII digits, as an unsigned 64-bit count of seconds.
 [[nodiscard]] Result<std::uint64_t> parseDelay(std::string_view text);
 
+// The smallest --memory: room for a few reads' bookkeeping and a line or two.
+inline constexpr std::uint64_t MinMemoryBudget = std::uint64_t{64} << 10;
+// A --memory value: digits with an optional K, M or G (1024, 1024², 1024³), from MinMemoryBudget
+// to MaxQueuedBytes; nothing when it is not one.
+[[nodiscard]] std::optional<std::uint64_t> parseMemorySize(std::string_view text);
+
 // The operands as UTF-8 text; the first one that is not valid UTF-8 is reported by its name.
 struct Operands {
     std::string source;

@@ -78,6 +78,32 @@ void ReleaseQueue::finishTaken() {
     }
 }
 
+bool ReleaseQueue::claim(Instant releaseAt, SourceMark end) {
+    const std::int64_t nanos = releaseAt.time_since_epoch().count();
+    if (claims_.size() > 0) {
+        OverflowClaim& last = claims_.back();
+        const bool sameText = last.end.file == end.file && last.end.generation == end.generation;
+        // Out of budget, a claim of the same file still joins the last one, later than a few
+        // milliseconds: late rather than lost.
+        if (sameText &&
+            (nanos - last.releaseNanos <= ClaimMergeNanos || claims_.size() >= maxClaims_)) {
+            last.releaseNanos = std::max(last.releaseNanos, nanos);
+            last.end = end;
+            return true;
+        }
+    }
+    if (claims_.size() >= maxClaims_)
+        return false;
+    claims_.push(OverflowClaim{nanos, end});
+    return true;
+}
+
+void ReleaseQueue::popClaim() {
+    claims_.popFront(1);
+    if (claims_.size() == 0)
+        claims_.trimSpares(0);
+}
+
 std::string ReleaseQueue::copy(std::uint64_t begin, std::uint64_t end) const {
     std::string bytes;
     bytes.reserve(end - begin);

@@ -3,6 +3,7 @@
 #include "linux/instant.hpp"
 #include "queue/block_ring.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,23 @@ static_assert(sizeof(QueuedRun) == 32);
 // within 1 GiB + 1/16 whatever the line lengths and the pattern of reads.
 inline constexpr std::uint64_t MaxQueuedRuns = MaxQueuedBytes / 16 / sizeof(QueuedRun);
 
+// Bytes left in a source file while the queue is full, up to `end.offset`, due at
+// `releaseNanos`. They are read in, in order, as released text makes room.
+struct OverflowClaim {
+    std::int64_t releaseNanos;
+    SourceMark end;
+};
+static_assert(sizeof(OverflowClaim) == 24);
+
+// Claims of one file a few milliseconds apart become one, due at the later instant: a busy
+// file's claims stay few and a byte is never due earlier than `delay` after it was seen.
+inline constexpr std::int64_t ClaimMergeNanos = 5'000'000;
+
+// The claims' own budget, a sixty-fourth of the text's.
+inline constexpr std::uint64_t claimBudgetFor(std::uint64_t textBudget) {
+    return std::max<std::uint64_t>(16, textBudget / 64 / sizeof(OverflowClaim));
+}
+
 // Spare storage kept for reuse once the queue has drained; the rest goes back to the system.
 inline constexpr std::size_t DrainedReserveBlocks = 4;
 
@@ -60,6 +78,11 @@ struct TakenText {
 
 // Lines waiting for their release instant, oldest first, within a budget.
 //
+// When the budget is spent nothing is dropped: the source file still holds every byte, so the
+// queue claims them there (the overflow) and they are read in as room is made, each with the
+// release instant of the moment it was seen. While anything is claimed, every new byte is
+// claimed too, so text leaves in the order it came.
+//
 // The text is the only copy a line ever has in the process: the reader reads into the queue's
 // storage at the back (the open text, not yet admitted), admits it in runs that share a release
 // instant, and a batch writes the taken text to the destination straight from that storage,
@@ -69,7 +92,8 @@ class ReleaseQueue {
   public:
     explicit ReleaseQueue(std::uint64_t maxQueuedBytes = MaxQueuedBytes,
                           std::uint64_t maxQueuedRuns = MaxQueuedRuns)
-        : maxQueuedBytes_(maxQueuedBytes), maxQueuedRuns_(maxQueuedRuns) {}
+        : maxQueuedBytes_(maxQueuedBytes), maxQueuedRuns_(maxQueuedRuns),
+          maxClaims_(claimBudgetFor(maxQueuedBytes)) {}
 
     // Whether no admitted text waits (taken text is no longer waiting).
     bool isEmpty() const { return runs_.size() == 0; }
@@ -119,18 +143,33 @@ class ReleaseQueue {
     // Queues a copy of `text` as one run, if it fits; for tests and tools.
     bool push(std::string_view text, Instant releaseAt, SourceMark source = {});
 
-    std::size_t storageBytes() const { return text_.storageBytes() + runs_.storageBytes(); }
+    // Whether bytes wait in the source files: new ones must then be claimed, not read.
+    bool overflowing() const { return claims_.size() > 0; }
+    // Leaves `end.file`'s bytes up to `end.offset` in the file, due at `releaseAt`. False when
+    // the claims' budget is spent and the claim joins no earlier one: the bytes stay unclaimed
+    // until read-in frees some.
+    bool claim(Instant releaseAt, SourceMark end);
+    // The oldest claim, to be read in next.
+    const OverflowClaim& frontClaim() const { return claims_.at(claims_.head()); }
+    void popClaim();
+    std::uint64_t claimCount() const { return claims_.size(); }
+
+    std::size_t storageBytes() const {
+        return text_.storageBytes() + runs_.storageBytes() + claims_.storageBytes();
+    }
 
   private:
     void admitRun(const QueuedRun& run);
 
     BlockRing<char> text_; // head: first byte not yet written; tail: end of the open text
     BlockRing<QueuedRun> runs_;
+    BlockRing<OverflowClaim> claims_;
     std::uint64_t admittedEnd_ = 0;
     std::uint64_t takenEnd_ = 0;
     bool taking_ = false;
     std::uint64_t maxQueuedBytes_;
     std::uint64_t maxQueuedRuns_;
+    std::uint64_t maxClaims_;
 };
 
 } // namespace tarnwick

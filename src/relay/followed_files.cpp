@@ -33,8 +33,9 @@ FollowedFiles::followBefore(std::list<FollowedFile>::iterator next, SourceReader
     return files_.emplace(next, std::move(reader), *watch, nextNumber_++, record, readNow);
 }
 
-Result<void> FollowedFiles::readOnFromCopy(std::list<FollowedFile>::iterator file,
-                                           SourceFileRecord before, std::uint64_t reached) {
+Result<std::uint64_t> FollowedFiles::readOnFromCopy(std::list<FollowedFile>::iterator file,
+                                                    SourceFileRecord before,
+                                                    std::uint64_t reached) {
     auto folder = SourceFolder::scan(settings_.source, {}, file->record.file.identity);
     if (!folder)
         return std::unexpected(std::move(folder.error()));
@@ -42,7 +43,7 @@ Result<void> FollowedFiles::readOnFromCopy(std::list<FollowedFile>::iterator fil
     if (!copy)
         return std::unexpected(std::move(copy.error()));
     if (!*copy)
-        return {};
+        return 0;
     auto known = knowFile((*copy)->file.get());
     if (!known)
         return std::unexpected(std::move(known.error()));
@@ -60,7 +61,7 @@ Result<void> FollowedFiles::readOnFromCopy(std::list<FollowedFile>::iterator fil
         return std::unexpected(std::move(followed.error()));
     (*followed)->retireAt = clock_.now() + RotationGracePeriod;
     (*followed)->continues = std::pair(file->number, file->truncations - 1);
-    return {};
+    return copied - std::min(reached, copied);
 }
 
 void FollowedFiles::reached(const SourceMark& mark) {
@@ -82,24 +83,8 @@ void FollowedFiles::retireAllButNewest() {
 Result<void> FollowedFiles::ingest(FollowedFile& file) {
     const std::uint64_t before = file.reader.position();
     auto ingested = file.reader.ingest(queue_, settings_.delaySecs, clock_);
-    if (file.reader.truncations() != file.truncations) {
-        const Truncation& truncation = file.reader.lastTruncation();
-        printNotice(truncationNotice(truncation.size, truncation.position));
-        const SourceFileRecord previous = file.record;
-        // The destination holds nothing of the new contents yet; say so at once, so that a
-        // restart does not look for the old contents.
-        file.truncations = file.reader.truncations();
-        file.record.offset = 0;
-        file.record.file.fingerprint = {};
-        file.record.size = 0;
-        recordNow = true;
-        if (operatorMode()) {
-            const auto at = std::find_if(files_.begin(), files_.end(),
-                                         [&](const FollowedFile& f) { return &f == &file; });
-            if (auto copied = readOnFromCopy(at, previous, truncation.position); !copied)
-                return copied;
-        }
-    }
+    if (auto told = afterTruncation(file); !told)
+        return told;
     if (!ingested)
         return std::unexpected(std::move(ingested.error()));
     // A file is known by its first bytes: taken again while it is shorter than they are.
@@ -111,6 +96,67 @@ Result<void> FollowedFiles::ingest(FollowedFile& file) {
     file.waitingForRoom = *ingested == IngestEnd::waitingForRoom;
     if (file.retireAt && file.reader.position() != before)
         file.retireAt = clock_.now() + RotationGracePeriod;
+    return {};
+}
+
+Result<void> FollowedFiles::afterTruncation(FollowedFile& file) {
+    if (file.reader.truncations() == file.truncations)
+        return {};
+    const Truncation truncation = file.reader.lastTruncation();
+    printNotice(truncationNotice(truncation.size, truncation.position));
+    const SourceFileRecord previous = file.record;
+    // The destination holds nothing of the new contents yet; say so at once, so that a
+    // restart does not look for the old contents.
+    file.truncations = file.reader.truncations();
+    file.record.offset = 0;
+    file.record.file.fingerprint = {};
+    file.record.size = 0;
+    recordNow = true;
+    // Claimed bytes not yet read in went with the old contents, unless a copy holds them.
+    std::uint64_t lost = truncation.position - truncation.readIn;
+    if (operatorMode()) {
+        const auto at = std::find_if(files_.begin(), files_.end(),
+                                     [&](const FollowedFile& f) { return &f == &file; });
+        auto copied = readOnFromCopy(at, previous, truncation.readIn);
+        if (!copied)
+            return std::unexpected(std::move(copied.error()));
+        lost -= std::min(lost, *copied);
+    }
+    if (lost > 0)
+        printNotice(truncatedUnrelayedNotice(absoluteSource, previous.file.identity.device,
+                                             previous.file.identity.inode, lost));
+    return {};
+}
+
+Result<void> FollowedFiles::readInClaims() {
+    // A slice at a time, as reading does, so that due lines are written meanwhile.
+    const std::uint64_t start = queue_.queuedBytes();
+    while (queue_.overflowing()) {
+        const OverflowClaim claim = queue_.frontClaim();
+        FollowedFile* file = withNumber(claim.end.file);
+        if (!file) { // cannot be: a file is forgotten only once all it claimed is written
+            queue_.popClaim();
+            continue;
+        }
+        auto read = file->reader.readIn(queue_, claim);
+        if (auto told = afterTruncation(*file); !told)
+            return told;
+        if (!read)
+            return std::unexpected(std::move(read.error()));
+        if (*read == IngestEnd::waitingForRoom) {
+            readInPending_ = false;
+            return {};
+        }
+        if (*read == IngestEnd::endOfFile)
+            queue_.popClaim();
+        if (queue_.queuedBytes() - std::min(queue_.queuedBytes(), start) >= IngestSliceBytes)
+            return {};
+    }
+    // All read in: the files are read again, not claimed. Whatever grew meanwhile was claimed,
+    // but a character cut short at a claim's end is read again now.
+    readInPending_ = false;
+    for (auto& file : files_)
+        file.readPending = file.readPending || !file.closing;
     return {};
 }
 
@@ -234,6 +280,7 @@ void FollowedFiles::forgetWrittenFiles() {
 }
 
 void FollowedFiles::roomMade() {
+    readInPending_ = queue_.overflowing();
     for (auto& file : files_) {
         file.readPending = file.readPending || file.waitingForRoom;
         file.waitingForRoom = false;
@@ -246,7 +293,8 @@ void FollowedFiles::readAll() {
 }
 
 bool FollowedFiles::readPending() const {
-    return std::any_of(files_.begin(), files_.end(), [](const auto& f) { return f.readPending; });
+    return readInPending_ ||
+           std::any_of(files_.begin(), files_.end(), [](const auto& f) { return f.readPending; });
 }
 
 std::optional<Instant> FollowedFiles::earliestRetirement() const {
@@ -255,6 +303,13 @@ std::optional<Instant> FollowedFiles::earliestRetirement() const {
         if (file.retireAt && !file.waitingForRoom && (!earliest || *file.retireAt < *earliest))
             earliest = file.retireAt;
     return earliest;
+}
+
+FollowedFile* FollowedFiles::withNumber(std::uint32_t number) {
+    for (auto& file : files_)
+        if (file.number == number)
+            return &file;
+    return nullptr;
 }
 
 FollowedFile* FollowedFiles::withWatch(WatchId watch) {

@@ -95,6 +95,9 @@ class FollowedFiles {
     void roomMade();
     // A lost notification: every open file may hold unread text.
     void readAll();
+    // Reads claimed bytes into the queue, oldest first, while there is room: a slice at a time.
+    [[nodiscard]] Result<void> readInClaims();
+    bool readInPending() const { return readInPending_; }
 
     bool readPending() const;
     std::optional<Instant> earliestRetirement() const;
@@ -118,9 +121,13 @@ class FollowedFiles {
     bool operatorMode() const;
     // After `file` was truncated: a copy of its contents before (copy-and-truncate) is read on
     // from where reading had got, so only what was written between the copy and the
-    // truncation is lost.
-    [[nodiscard]] Result<void> readOnFromCopy(std::list<FollowedFile>::iterator file,
-                                              SourceFileRecord before, std::uint64_t reached);
+    // truncation is lost. Gives how many bytes beyond `reached` the copy holds.
+    [[nodiscard]] Result<std::uint64_t> readOnFromCopy(std::list<FollowedFile>::iterator file,
+                                                       SourceFileRecord before,
+                                                       std::uint64_t reached);
+    // Tells a truncation the reader of `file` has just met, and records it.
+    [[nodiscard]] Result<void> afterTruncation(FollowedFile& file);
+    FollowedFile* withNumber(std::uint32_t number);
 
     const RelaySettings& settings_;
     Clock& clock_;
@@ -130,6 +137,7 @@ class FollowedFiles {
     std::list<FollowedFile> files_; // oldest first; the last is the one the path names
     std::uint32_t nextNumber_ = 0;
     bool missingNoticeGiven_ = false;
+    bool readInPending_ = false; // claims wait and the queue may have room for them
     std::optional<Instant> unreadableNoticeAt_;
     std::string unreadableReason_;
     std::optional<Instant> folderRetryAt_;

@@ -20,7 +20,7 @@ std::uint64_t runBudgetFor(std::uint64_t textBudget) {
 
 Relay::Relay(Runtime& runtime, const RelaySettings& settings, const RelayEnvironment& environment)
     : runtime_(runtime), settings_(settings), clock_(*environment.clock), stop_(environment.stop),
-      queue_(environment.queueBudget, runBudgetFor(environment.queueBudget)),
+      queue_(settings.memoryBudget, runBudgetFor(settings.memoryBudget)),
       files_(settings, clock_, queue_), report_(environment.observer, queue_, settings.delaySecs) {
     if (::getrandom(&coinState_, sizeof coinState_, GRND_NONBLOCK) != sizeof coinState_)
         coinState_ = static_cast<std::uint64_t>(monotonicNow().time_since_epoch().count());
@@ -78,6 +78,8 @@ Result<void> Relay::handleChange() {
     for (auto& file : files_.all())
         if (file.readPending)
             return files_.ingest(file);
+    if (files_.readInPending())
+        return files_.readInClaims();
     return {};
 }
 

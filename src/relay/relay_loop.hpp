@@ -16,12 +16,10 @@
 
 namespace tarnwick {
 
-// What the relay runs with besides the command line. The tool gives it the monotonic clock and
-// the full budget; tests give it a clock they move and a small queue, so that hours of delay and
-// a full queue take milliseconds and kilobytes.
+// What the relay runs with besides the command line. The tool gives it the monotonic clock; tests
+// give it a clock they move, so that hours of delay take milliseconds.
 struct RelayEnvironment {
     Clock* clock = &monotonicClock();
-    std::uint64_t queueBudget = MaxQueuedBytes;
     // A stop requested here ends run() with RelayStopped.
     std::stop_token stop;
     // Told of readiness and status when given; the relay never waits for it.

@@ -20,6 +20,8 @@ struct RelaySettings {
     FollowMode follow = FollowMode::descriptor;
     std::optional<std::string> statePath; // --state: where progress is recorded
     SourceEncoding encoding = SourceEncoding::utf8;
+    // --memory: the line text the queue may hold; beyond it, lines wait in the source files.
+    std::uint64_t memoryBudget = MaxQueuedBytes;
 };
 
 } // namespace tarnwick

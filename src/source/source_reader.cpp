@@ -15,8 +15,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::size_t ScratchBytes = 64 * 1024;
-
 ssize_t readRetrying(int fd, char* into, std::size_t size) {
     return retryOnInterrupt([&] { return ::read(fd, into, size); });
 }
@@ -35,7 +33,7 @@ Result<SourceReader> SourceReader::resume(UniqueFd file, std::uint64_t offset,
     if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
         return osFailure(errno);
     SourceReader reader(std::move(file), encoding);
-    reader.offset_ = offset;
+    reader.offset_ = reader.claimed_ = offset;
     return reader;
 }
 
@@ -43,7 +41,7 @@ Result<void> SourceReader::positionAtEnd() {
     const off_t end = ::lseek(file_.get(), 0, SEEK_END);
     if (end < 0)
         return osFailure(errno);
-    offset_ = static_cast<std::uint64_t>(end);
+    offset_ = claimed_ = static_cast<std::uint64_t>(end);
     return {};
 }
 
@@ -56,60 +54,111 @@ Result<void> SourceReader::seekBack(std::size_t count) {
     return {};
 }
 
+Result<void> SourceReader::checkTruncation(std::uint64_t size) {
+    if (size >= claimed_)
+        return {};
+    lastTruncation_ = {size, claimed_, offset_};
+    if (::lseek(file_.get(), 0, SEEK_SET) < 0)
+        return osFailure(errno);
+    offset_ = claimed_ = 0;
+    ++truncations_;
+    utf8_ = {};
+    continuing_ = false;
+    return {};
+}
+
 Result<IngestEnd> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delaySecs,
                                        const Clock& clock) {
     struct stat status;
     if (::fstat(file_.get(), &status) < 0)
         return osFailure(errno);
     const auto size = static_cast<std::uint64_t>(status.st_size);
-    if (size < offset_) {
-        lastTruncation_ = {size, offset_};
-        if (::lseek(file_.get(), 0, SEEK_SET) < 0)
-            return osFailure(errno);
-        offset_ = 0;
-        ++truncations_;
-        utf8_ = {};
-        continuing_ = dropping_ = false;
-        droppedBytes_ = 0;
-    }
-
+    if (auto checked = checkTruncation(size); !checked)
+        return std::unexpected(std::move(checked.error()));
     const ReleaseDelay delay(delaySecs);
-    Instant stamp{};
+    if (queue.overflowing())
+        return claim(queue, size, delay, clock);
+    auto read = readInto(queue, std::nullopt, std::nullopt, delay, clock);
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    switch (*read) {
+    case ReadEnd::reached:
+        claimed_ = offset_;
+        return IngestEnd::endOfFile;
+    case ReadEnd::slice:
+        claimed_ = offset_;
+        return IngestEnd::moreToRead;
+    case ReadEnd::full:
+        break;
+    }
+    // The queue is full: the rest stays in the file, claimed, and is read in as room is made.
+    claimed_ = offset_;
+    if (::fstat(file_.get(), &status) < 0)
+        return osFailure(errno);
+    return claim(queue, static_cast<std::uint64_t>(status.st_size), delay, clock);
+}
+
+IngestEnd SourceReader::claim(ReleaseQueue& queue, std::uint64_t size, ReleaseDelay delay,
+                              const Clock& clock) {
+    if (size <= claimed_)
+        return IngestEnd::endOfFile;
+    // The clock is read after the size: every byte claimed was there before the instant the
+    // delay counts from.
+    if (!queue.claim(delay.after(clock.now()), {size, fileNumber_, truncations_}))
+        return IngestEnd::waitingForRoom;
+    claimed_ = size;
+    return IngestEnd::endOfFile;
+}
+
+Result<IngestEnd> SourceReader::readIn(ReleaseQueue& queue, const OverflowClaim& claim) {
+    if (claim.end.generation != truncations_)
+        return IngestEnd::endOfFile; // those contents are gone; the truncation was told
+    struct stat status;
+    if (::fstat(file_.get(), &status) < 0)
+        return osFailure(errno);
+    if (auto checked = checkTruncation(static_cast<std::uint64_t>(status.st_size)); !checked)
+        return std::unexpected(std::move(checked.error()));
+    if (claim.end.generation != truncations_)
+        return IngestEnd::endOfFile;
+    const Instant due{Instant::duration(claim.releaseNanos)};
+    auto read = readInto(queue, claim.end.offset, due, ReleaseDelay(0), monotonicClock());
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    switch (*read) {
+    case ReadEnd::reached:
+        return IngestEnd::endOfFile;
+    case ReadEnd::slice:
+        return IngestEnd::moreToRead;
+    case ReadEnd::full:
+        break;
+    }
+    return IngestEnd::waitingForRoom;
+}
+
+Result<SourceReader::ReadEnd> SourceReader::readInto(ReleaseQueue& queue,
+                                                     std::optional<std::uint64_t> until,
+                                                     std::optional<Instant> fixed,
+                                                     ReleaseDelay delay, const Clock& clock) {
+    Instant stamp = fixed.value_or(Instant{});
     for (std::uint64_t read = 0;;) {
-        if (dropping_) {
-            auto dropped = discardSome();
-            if (!dropped)
-                return std::unexpected(std::move(dropped.error()));
-            if (*dropped == 0)
-                return IngestEnd::endOfFile;
-            read += *dropped;
-            if (read >= IngestSliceBytes)
-                return IngestEnd::moreToRead; // nothing of the dropped line is held
-            continue;
-        }
-        const std::span<char> space = queue.readSpace(SourceReadBytes);
-        if (space.empty()) {
-            if (continuing_) {
-                if (auto settled = settle(queue, stamp); !settled)
-                    return std::unexpected(std::move(settled.error()));
-                return IngestEnd::waitingForRoom;
-            }
-            // The unfinished line cannot fit, or no room is left for the next one: either is
-            // read to its end and dropped whole.
-            droppedBytes_ = queue.openBytes();
-            queue.dropOpen(droppedBytes_);
-            dropping_ = true;
-            continue;
-        }
-        const ssize_t count = readRetrying(file_.get(), space.data(), space.size());
+        const std::uint64_t wanted = until ? *until - std::min(*until, offset_) : SourceReadBytes;
+        const std::span<char> space = wanted == 0
+                                          ? std::span<char>()
+                                          : queue.readSpace(static_cast<std::size_t>(
+                                                std::min<std::uint64_t>(wanted, SourceReadBytes)));
+        const ssize_t count =
+            space.empty() ? 0 : readRetrying(file_.get(), space.data(), space.size());
         if (count < 0)
             return osFailure(errno);
         if (count == 0) {
+            // The end of the file or of the claim, or a full queue: a part of a line read so
+            // far is queued as such, and the rest follows it later.
             if (auto settled = settle(queue, stamp); !settled)
                 return std::unexpected(std::move(settled.error()));
-            return IngestEnd::endOfFile;
+            return space.empty() && wanted != 0 ? ReadEnd::full : ReadEnd::reached;
         }
-        stamp = delay.after(clock.now());
+        if (!fixed)
+            stamp = delay.after(clock.now());
         const auto length = static_cast<std::size_t>(count);
         offset_ += length;
         read += length;
@@ -129,7 +178,7 @@ Result<IngestEnd> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delayS
                     return std::unexpected(std::move(moved.error()));
                 queue.dropOpen(after);
                 utf8_ = {};
-                return IngestEnd::moreToRead;
+                return ReadEnd::slice;
             }
         }
     }
@@ -149,35 +198,6 @@ Result<void> SourceReader::settle(ReleaseQueue& queue, Instant releaseAt) {
         continuing_ = true;
     }
     return {};
-}
-
-Result<std::size_t> SourceReader::discardSome() {
-    if (!scratch_)
-        scratch_ = std::make_unique_for_overwrite<char[]>(ScratchBytes);
-    const ssize_t count = readRetrying(file_.get(), scratch_.get(), ScratchBytes);
-    if (count < 0)
-        return osFailure(errno);
-    if (count == 0) {
-        // Nothing of a next line was there to drop: the next line may well fit.
-        if (droppedBytes_ == 0)
-            dropping_ = false;
-        return 0;
-    }
-    const auto length = static_cast<std::size_t>(count);
-    offset_ += length;
-    const auto* feed = static_cast<const char*>(std::memchr(scratch_.get(), '\n', length));
-    const std::size_t taken = feed ? static_cast<std::size_t>(feed - scratch_.get()) + 1 : length;
-    // Dropped text is still checked: it is part of the source.
-    if (!binary_ && !utf8_.feed({scratch_.get(), taken}))
-        return failure(std::string(InvalidUtf8));
-    droppedBytes_ += taken;
-    if (feed) {
-        dropping_ = false;
-        droppedBytes_ = 0;
-        if (auto moved = seekBack(length - taken); !moved)
-            return std::unexpected(std::move(moved.error()));
-    }
-    return taken;
 }
 
 } // namespace tarnwick

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 
 namespace tarnwick {
@@ -22,15 +22,16 @@ inline constexpr std::uint64_t IngestSliceBytes = std::uint64_t{4} << 20;
 // utf8: text is checked and a character split by the writer is held back; binary: any bytes.
 enum class SourceEncoding { utf8, binary };
 
-// A file found shorter than what had been read of it.
+// A file found shorter than what had been taken of it.
 struct Truncation {
     std::uint64_t size = 0;
-    std::uint64_t position = 0;
+    std::uint64_t position = 0; // what had been taken: read in, or claimed
+    std::uint64_t readIn = 0;   // what had been read into the queue; the rest was claimed only
 };
 
-// endOfFile: everything there was has been read. moreToRead: a slice was read and more waits.
-// waitingForRoom: a line partly queued goes on in the file and the queue is full; call again
-// once released text has made room.
+// endOfFile: everything there was has been taken (read in or claimed), or a claim read in whole.
+// moreToRead: a slice was read and more waits. waitingForRoom: the queue has no room, and
+// claims none either; call again once released text has made room.
 enum class IngestEnd { endOfFile, moreToRead, waitingForRoom };
 
 // Reads one source file into the queue, through the descriptor opened at start-up: a renamed
@@ -52,18 +53,26 @@ class SourceReader {
     // Skips everything already in the file.
     [[nodiscard]] Result<void> positionAtEnd();
     // Queues the text appended since the last call, up to the end of the file or a slice. A file
-    // that became shorter than what was read is read again from its start (see truncations()).
+    // that became shorter than what was taken is read again from its start (see truncations()).
     //
-    // A line that does not fit the queue, and of which nothing is queued yet, is read to its
-    // end and dropped whole. Once part of a line is queued, the rest is never dropped: reading
-    // pauses (waitingForRoom) and the rest stays unread in the file until there is room.
+    // Nothing is dropped: when the queue is full, or while it holds claims, the bytes are
+    // claimed in the file instead (see ReleaseQueue), due `delay` after now, and read in by
+    // readIn() as room is made. A line may then leave in parts; each part is due no earlier
+    // than `delay` after it was seen.
     [[nodiscard]] Result<IngestEnd> ingest(ReleaseQueue& queue, std::uint64_t delaySecs,
                                            const Clock& clock = monotonicClock());
+    // Reads the bytes of `claim` (this file's, the queue's oldest) into the queue, due at its
+    // instant: endOfFile once all of it is in (the queue may then drop the claim), moreToRead
+    // after a slice, waitingForRoom when the queue is full. A claim on contents since truncated
+    // is read no more (endOfFile at once).
+    [[nodiscard]] Result<IngestEnd> readIn(ReleaseQueue& queue, const OverflowClaim& claim);
 
     // How the queue's marks name this file.
     void setFileNumber(std::uint32_t number) { fileNumber_ = number; }
-    // Offset of the next byte to read.
-    std::uint64_t position() const { return offset_; }
+    // Offset after the last byte taken: read into the queue, or claimed there.
+    std::uint64_t position() const { return claimed_; }
+    // Offset of the next byte to read into the queue.
+    std::uint64_t readPosition() const { return offset_; }
     int descriptor() const { return file_.get(); }
     // How often the file was found truncated and read again from its start, and the last time.
     std::uint32_t truncations() const { return truncations_; }
@@ -72,10 +81,19 @@ class SourceReader {
   private:
     SourceReader(UniqueFd file, SourceEncoding encoding)
         : file_(std::move(file)), binary_(encoding == SourceEncoding::binary) {}
+    // A file shorter than what was taken is read again from its start.
+    [[nodiscard]] Result<void> checkTruncation(std::uint64_t size);
+    // Reads into the queue until `until` (the end of the file when none): every read due at
+    // `fixed`, or `delay` after it was made.
+    enum class ReadEnd { reached, slice, full };
+    [[nodiscard]] Result<ReadEnd> readInto(ReleaseQueue& queue, std::optional<std::uint64_t> until,
+                                           std::optional<Instant> fixed, ReleaseDelay delay,
+                                           const Clock& clock);
+    // Claims the bytes from what was taken up to `size`, due `delay` after now.
+    IngestEnd claim(ReleaseQueue& queue, std::uint64_t size, ReleaseDelay delay,
+                    const Clock& clock);
     // Queues the open text as a line part, holding back a character cut short at its end.
     [[nodiscard]] Result<void> settle(ReleaseQueue& queue, Instant releaseAt);
-    // Reads and throws away part of a line that does not fit; 0 at the end of the file.
-    [[nodiscard]] Result<std::size_t> discardSome();
     [[nodiscard]] Result<void> seekBack(std::size_t count);
 
     UniqueFd file_;
@@ -83,12 +101,10 @@ class SourceReader {
     std::uint32_t fileNumber_ = 0;
     std::uint32_t truncations_ = 0;
     Truncation lastTruncation_;
-    std::uint64_t offset_ = 0;
+    std::uint64_t offset_ = 0;  // the next byte to read into the queue
+    std::uint64_t claimed_ = 0; // after the last byte taken; beyond offset_ while claims wait
     Utf8Validator utf8_;
-    bool continuing_ = false;         // the text queued last ends inside a line
-    bool dropping_ = false;           // a line that did not fit is being read to its end
-    std::uint64_t droppedBytes_ = 0;  // of that line, so far
-    std::unique_ptr<char[]> scratch_; // where dropped text is read
+    bool continuing_ = false; // the text queued last ends inside a line
 };
 
 } // namespace tarnwick

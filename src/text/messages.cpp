@@ -68,6 +68,13 @@ std::string truncationNotice(std::uint64_t size, std::uint64_t position) {
            std::to_string(position) + "), resetting reader";
 }
 
+std::string truncatedUnrelayedNotice(std::string_view sourcePath, std::uint64_t device,
+                                     std::uint64_t inode, std::uint64_t bytes) {
+    return "The truncation of a file read from " + quotePath(sourcePath) + " (device " +
+           std::to_string(device) + ", inode " + std::to_string(inode) + ") took " +
+           std::to_string(bytes) + " bytes still waiting in it: they were not relayed";
+}
+
 std::string waitingForSourceNotice(std::string_view path) {
     return "Waiting for " + quotePath(path) + " to appear";
 }

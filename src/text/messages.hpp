@@ -71,6 +71,11 @@ inline constexpr std::string_view ShortWrite = "failed to write whole buffer";
 inline constexpr std::string_view BackgroundTaskFailed = "background task failed";
 // "File truncation detected (size {size} < position {position}), resetting reader"
 std::string truncationNotice(std::uint64_t size, std::uint64_t position);
+// Bytes left in a file while the queue was full, taken by its truncation before they were read:
+// "The truncation of a file read from \"/path\" (device D, inode I) took N bytes still waiting in
+// it: they were not relayed"
+std::string truncatedUnrelayedNotice(std::string_view sourcePath, std::uint64_t device,
+                                     std::uint64_t inode, std::uint64_t bytes);
 // "Waiting for \"/path\" to appear"
 std::string waitingForSourceNotice(std::string_view path);
 // "Waiting for \"/path\" to become readable: Permission denied (os error 13) for 10 s"

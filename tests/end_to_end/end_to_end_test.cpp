@@ -1,3 +1,4 @@
+#include "support/tool_modes.hpp"
 #include "support/tool_process.hpp"
 
 #include <atomic>
@@ -463,6 +464,50 @@ void EndToEnd::relayUnderPauses(const std::string& delay) {
     EXPECT_EQ(tool->standardError(), "");
 }
 
+// A queue of 64 KiB against megabytes of lines in a burst: what does not fit waits in the file
+// and comes out in order, nothing lost, in every mode. With a state file, a kill in the middle
+// of it and a restart still give every line once.
+TEST_F(EndToEnd, ASmallMemoryBudgetLosesNothingInEveryMode) {
+    for (const testing::Mode& mode : testing::everyMode()) {
+        SCOPED_TRACE(mode.name);
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            std::filesystem::remove_all(entry.path());
+        writeFile(source, "present at start-up\n");
+        std::vector<std::string> arguments = mode.options(path("state"));
+        arguments.insert(arguments.end(), {"--memory=64K", source, destination, "1"});
+        const auto run = [&] {
+            auto tool = std::make_unique<ToolProcess>(arguments, path("stderr.txt"));
+            EXPECT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+            return tool;
+        };
+        auto tool = run();
+        std::string expected;
+        const auto burst = [&](int from, int to) {
+            std::string lines;
+            for (int i = from; i < to; ++i)
+                lines += "line " + std::to_string(i) + " caf\xc3\xa9 " +
+                         std::string(static_cast<std::size_t>(i % 150), 'x') + "\n";
+            appendFile(source, lines);
+            expected += lines;
+        };
+        burst(0, 30'000);
+        if (mode.state) {
+            ASSERT_TRUE(eventually([&] { return testing::sizeOf(destination) > (1 << 20); }, 60s));
+            tool->signal(SIGKILL);
+            tool->wait();
+            tool = run();
+        }
+        burst(30'000, 60'000);
+        EXPECT_TRUE(
+            eventually([&] { return testing::sizeOf(destination) >= expected.size(); }, 120s))
+            << testing::sizeOf(destination) << " of " << expected.size() << " bytes";
+        EXPECT_TRUE(readFile(destination) == expected);
+        EXPECT_EQ(tool->standardError(), "");
+        tool->signal(SIGTERM);
+        tool->wait();
+    }
+}
+
 // A batch fails while the source is read at full speed: one report line, status 1, and what
 // reached the destination is a prefix of the source.
 TEST_F(EndToEnd, BatchFailureDuringHeavyReadingIsReportedOnce) {
@@ -533,8 +578,8 @@ class LargeEndToEnd : public EndToEnd {
 };
 
 // A queue a few bytes short of its budget, then a line written in three parts, the second far
-// larger than the room: the line's first part is queued, so no later part may be dropped;
-// reading pauses until released lines make room, and the line arrives whole.
+// larger than the room: the line's first part is queued, the rest waits in the file until
+// released lines make room, and the line arrives whole.
 TEST_F(LargeEndToEnd, LineNearTheBudgetIsNeverSpliced) {
     auto tool = start("2");
     std::string fill;

@@ -25,14 +25,10 @@ using testing::killedBy;
 using testing::linesOf;
 using testing::readFile;
 using testing::readsAtTheEnd;
+using testing::sizeOf;
 using testing::ToolProcess;
 using testing::voluntaryWakeUps;
 using testing::writeFile;
-
-std::uint64_t sizeOf(const std::string& path) {
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-}
 
 // Exactly one line on standard error, and a notice, not a failure report.
 ::testing::AssertionResult isOneNoticeLine(const std::string& text) {

@@ -155,10 +155,7 @@ std::vector<std::string> preloaded() {
     return libraries;
 }
 
-std::uint64_t sizeOf(const std::string& path) {
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-}
+using testing::sizeOf;
 
 class FaultInjection : public testing::TempDir, public ::testing::WithParamInterface<Combination> {
   protected:

@@ -86,8 +86,15 @@ struct Expected {
 RelaySettings relay(std::string source, std::string destination, std::uint64_t delay,
                     FollowMode follow = FollowMode::descriptor,
                     std::optional<std::string> state = std::nullopt,
-                    SourceEncoding encoding = SourceEncoding::utf8) {
-    return {std::move(source), std::move(destination), delay, follow, std::move(state), encoding};
+                    SourceEncoding encoding = SourceEncoding::utf8,
+                    std::uint64_t memory = MaxQueuedBytes) {
+    return {std::move(source),
+            std::move(destination),
+            delay,
+            follow,
+            std::move(state),
+            encoding,
+            memory};
 }
 
 constexpr std::size_t Help = 1;
@@ -127,6 +134,7 @@ void checkParse(const ParseCase& c) {
     EXPECT_EQ(settings->follow, want.follow);
     EXPECT_EQ(settings->statePath, want.statePath);
     EXPECT_EQ(settings->encoding, want.encoding);
+    EXPECT_EQ(settings->memoryBudget, want.memoryBudget);
 }
 
 TEST(ParseCommandLine, AcceptsOptionsInBothFormsBeforeTheOperands) {
@@ -145,6 +153,9 @@ TEST(ParseCommandLine, AcceptsOptionsInBothFormsBeforeTheOperands) {
         {{"--encoding", "utf-8", "a", "b", "1"}, {relay("a", "b", 1)}},
         {{"--encoding=binary", "--state", "st", "--follow", "name", "a", "b", "0"},
          {relay("a", "b", 0, FollowMode::name, "st", SourceEncoding::binary)}},
+        {{"--memory=64M", "a", "b", "1"},
+         {relay("a", "b", 1, FollowMode::descriptor, std::nullopt, SourceEncoding::utf8,
+                64 << 20)}},
         // "--" ends the options, and so does the first operand.
         {{"--", "--follow=name", "b", "1"}, {relay("--follow=name", "b", 1)}},
         {{"--follow=name", "--", "--", "b", "1"}, {relay("--", "b", 1, FollowMode::name)}},
@@ -254,12 +265,37 @@ TEST(ParseCommandLine, ShowStateTakesAPathAndMustBeAlone) {
         checkParse(c);
 }
 
+// Sizes count in 1024s; anything else, or outside 64K to 1G, is no size.
+TEST(ParseMemorySize, TakesDigitsAndOneSuffixWithinTheBounds) {
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> bytes;
+    } cases[] = {
+        {"64K", 64 << 10},       {"65536", 65536},
+        {"64M", 64 << 20},       {"1G", 1 << 30},
+        {"1024M", 1 << 30},      {"1048576K", 1 << 30},
+        {"1073741824", 1 << 30}, {"63K", std::nullopt},          // below the least
+        {"65535", std::nullopt}, {"1025M", std::nullopt},        // beyond the most
+        {"2G", std::nullopt},    {"99999999999G", std::nullopt}, // far beyond, without overflowing
+        {"", std::nullopt},      {"M", std::nullopt},
+        {"64m", std::nullopt}, // suffixes are capitals, as in the manual
+        {"64MB", std::nullopt},  {"64 M", std::nullopt},
+        {"+64M", std::nullopt},  {"-1", std::nullopt},
+        {"0x10M", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseMemorySize(c.text), c.bytes) << c.text;
+    checkParse({{"--memory", "64k", "a", "b", "1"},
+                {.error = "invalid value '64k' for --memory (expected a size from 64K to 1G, "
+                          "such as 64M)"}});
+}
+
 TEST(HelpText, ListsEveryOptionAndTheUsage) {
     const std::string help = helpText("tarnwick");
     EXPECT_TRUE(help.starts_with("Usage: tarnwick [options] <source> <dest> <delay_secs>\n"));
     for (const char* option :
-         {"--follow=descriptor|name", "--state=FILE", "--encoding=utf-8|binary", "--help",
-          "--version", "--show-state=FILE"})
+         {"--follow=descriptor|name", "--state=FILE", "--encoding=utf-8|binary", "--memory=SIZE",
+          "--help", "--version", "--show-state=FILE"})
         EXPECT_NE(help.find("\n  " + std::string(option) + " "), std::string::npos) << option;
 }
 

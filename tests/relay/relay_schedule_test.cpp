@@ -55,8 +55,9 @@ class RunningRelay {
         EXPECT_TRUE(runtime);
         runtime_ = std::move(*runtime);
         thread_ = std::jthread(
-            [this, settings = std::move(settings), &clock, budget](std::stop_token stop) {
-                RelayLoop relay(*runtime_, settings, {&clock, budget, stop});
+            [this, settings = std::move(settings), &clock, budget](std::stop_token stop) mutable {
+                settings.memoryBudget = budget;
+                RelayLoop relay(*runtime_, settings, {&clock, stop});
                 ended_ = relay.run().message();
                 done_ = true;
             });
@@ -160,6 +161,50 @@ TEST_F(RelayScheduleTest, TheRecordHoldsEveryFileInFlight) {
     auto loaded = StateFile::read(path("state"));
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->record.sources.size(), static_cast<std::size_t>(Rotations + 1));
+}
+
+// Hours of delay and a queue of 64 KiB against megabytes of lines, with a rotation in the middle
+// when following the name: the lines beyond the queue wait in the files and come out in order,
+// each once, in every mode.
+TEST_F(RelayScheduleTest, AFullQueueLosesNothingInEveryMode) {
+    for (const auto& [byName, withState] : {std::pair(false, false), std::pair(true, false),
+                                            std::pair(false, true), std::pair(true, true)}) {
+        SCOPED_TRACE(std::string(byName ? "by name" : "by descriptor") +
+                     (withState ? ", with a state file" : ""));
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            std::filesystem::remove_all(entry.path());
+        writeFile(source, "");
+        SimulatedClock simulated;
+        RunningRelay relay(settings(3600, byName, withState), simulated, 64 << 10);
+        // Appended until the relay follows the file: the first probes may come before it does.
+        while (readFile(destination).empty()) {
+            appendFile(source, "probe\n");
+            eventually([&] { return !readFile(destination).empty(); }, 200ms);
+        }
+        appendFile(source, "following\n");
+        ASSERT_TRUE(eventually([&] { return readFile(destination).ends_with("following\n"); }));
+        std::string expected = readFile(destination);
+        for (int chunk = 0; chunk < 40; ++chunk) {
+            std::string lines;
+            for (int line = 0; line < 2000; ++line)
+                lines += "chunk " + std::to_string(chunk) + " line " + std::to_string(line) +
+                         " of the busy log\n";
+            appendFile(source, lines);
+            expected += lines;
+            if (byName && chunk == 20) {
+                std::filesystem::rename(source, path("app.log.1"));
+                writeFile(source, "");
+            }
+        }
+        const bool held = destinationHolds(expected);
+        const std::string got = readFile(destination);
+        std::size_t same = 0;
+        while (same < got.size() && same < expected.size() && got[same] == expected[same])
+            ++same;
+        EXPECT_TRUE(held) << got.size() << " of " << expected.size() << " bytes, alike up to "
+                          << same << ": " << got.substr(same > 40 ? same - 40 : 0, 100);
+        EXPECT_FALSE(relay.ended());
+    }
 }
 
 } // namespace

@@ -248,96 +248,168 @@ TEST_F(SourceReaderTest, OpenRefusesWhatCannotBeFollowed) {
     EXPECT_EQ(fifo.error().message(), "source is not a regular file: \"" + path("fifo") + "\"");
 }
 
-struct BudgetStep {
-    std::string appended;
-    std::string queued; // what the queue holds after the ingest, end to end
-    bool releaseAll;    // then everything queued is written, making room
+// A clock the test sets.
+class SetClock final : public Clock {
+  public:
+    Instant now() const override { return now_; }
+    void park(Parker&, std::optional<Instant>) override {}
+    void set(std::chrono::nanoseconds since) { now_ = Instant(since); }
+
+  private:
+    Instant now_{};
 };
 
-// A line fits when the text held stays within the budget; one that does not is dropped whole
-// and silently, and the line after it is read as usual.
-TEST_F(SourceReaderTest, LinesBeyondTheBudgetAreDroppedWhole) {
-    const std::string a75 = std::string(75, 'a') + "\n";
-    const std::string b23 = std::string(23, 'b') + "\n";
-    const std::string c99 = std::string(99, 'c') + "\n";
-    const std::vector<BudgetStep> steps = {
-        {a75 + b23, a75 + b23, false},                              // exactly the budget
-        {"d\n", a75 + b23, true},                                   // one byte more: dropped
-        {std::string(100, 'e') + "\n" + c99, c99, true},            // 101 bytes dropped, 100 fit
-        {"tail " + std::string(200, 'f') + "\nok\n", "ok\n", true}, // longer than the room
-    };
-    writeFile(source, "");
-    SourceReader reader = follow();
-    ReleaseQueue queue(100);
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.appended.substr(0, 8));
-        appendFile(source, step.appended);
-        ingestAll(reader, queue);
-        EXPECT_EQ(queue.queuedBytes(), step.queued.size());
-        if (step.releaseAll) {
-            EXPECT_EQ(text(queue), step.queued);
-        }
-    }
-}
-
-// The bookkeeping has a budget too: a line that would need a run beyond it is dropped like one
-// that does not fit.
-TEST_F(SourceReaderTest, LinesBeyondTheRunBudgetAreDropped) {
-    writeFile(source, "");
-    SourceReader reader = follow();
-    ReleaseQueue queue(1000, 4);
-    for (const std::string line : {"1\n", "2\n", "3\n", "4\n"}) {
-        appendFile(source, line);
-        ingestAll(reader, queue);
-    }
-    EXPECT_EQ(text(queue), "1\n2\n3\n");
-    appendFile(source, "5\n");
-    ingestAll(reader, queue);
-    EXPECT_EQ(text(queue), "5\n");
-}
-
-// Once part of a line is queued (its start was read at the end of the file), the rest is never
-// dropped: reading pauses while the queue is full and resumes as room is made, so the line
-// comes out whole, in several runs, never spliced.
-TEST_F(SourceReaderTest, LinePartlyQueuedIsNeverSpliced) {
-    writeFile(source, "");
-    SourceReader reader = follow();
-    ReleaseQueue queue(100);
-    appendFile(source, std::string(60, 'q') + "\nHEAD-");
-    ASSERT_EQ(*reader.ingest(queue, 0), IngestEnd::endOfFile);
-    const std::string middle(150, 'm');
-    appendFile(source, middle);
-    appendFile(source, "-TAIL\nnext\n");
+// The relay's part, with everything due at once: writes what waits, reads claimed bytes in while
+// there is room, and reads on; until nothing is left. Gives what was written, checking that
+// the queue never held more than its budget.
+std::string relayAll(SourceReader& reader, ReleaseQueue& queue, std::uint64_t budget,
+                     std::uint64_t delaySecs = 0, const Clock& clock = monotonicClock()) {
     std::string written;
-    for (int round = 0; round < 20; ++round) {
-        auto outcome = reader.ingest(queue, 0);
-        ASSERT_TRUE(outcome.has_value());
-        EXPECT_LE(queue.queuedBytes(), 100u);
+    for (int round = 0; round < 100'000; ++round) {
+        EXPECT_LE(queue.queuedBytes(), budget);
         const TakenText taken = queue.takeDue(Instant::max());
         written += queue.copy(taken.begin, taken.end);
         queue.finishTaken();
-        if (*outcome == IngestEnd::endOfFile)
+        while (queue.overflowing()) {
+            auto read = reader.readIn(queue, queue.frontClaim());
+            EXPECT_TRUE(read) << read.error().message();
+            if (!read || *read == IngestEnd::waitingForRoom)
+                break;
+            if (*read == IngestEnd::endOfFile)
+                queue.popClaim();
+        }
+        auto outcome = reader.ingest(queue, delaySecs, clock);
+        EXPECT_TRUE(outcome) << outcome.error().message();
+        if (!outcome)
             break;
-        EXPECT_EQ(*outcome, IngestEnd::waitingForRoom);
+        if (*outcome == IngestEnd::endOfFile && queue.isEmpty() && !queue.overflowing())
+            return written;
     }
-    EXPECT_EQ(written, std::string(60, 'q') + "\nHEAD-" + middle + "-TAIL\nnext\n");
+    ADD_FAILURE() << "never drained";
+    return written;
 }
 
-// A line far larger than the budget is read on to its end without being kept, and checked
-// all the same; the line after it is queued.
-TEST_F(SourceReaderTest, HugeLineIsSkippedWithoutBeingKept) {
+// Nothing is dropped when the queue is full: the bytes stay in the file, claimed, and are read in
+// as room is made, in order, whatever the lines look like against the budget.
+TEST_F(SourceReaderTest, AFullQueueLeavesTheRestInTheFileAndLosesNothing) {
+    const std::string a75 = std::string(75, 'a') + "\n";
+    const std::string b23 = std::string(23, 'b') + "\n";
+    const struct {
+        const char* name;
+        std::uint64_t budget;
+        std::uint64_t runBudget;
+        std::string appended;
+    } cases[] = {
+        {"exactly the budget", 100, 100, a75 + b23},
+        {"one byte more", 100, 100, a75 + b23 + "d\n"},
+        {"a line longer than the budget", 100, 100,
+         "x\n" + std::string(250, 'e') + "\n" + a75 + "no line feed yet"},
+        {"more runs than the run budget", 1000, 4, "1\n2\n3\n4\n5\n6\n7\n"},
+        {"many budgets' worth", 100, 100,
+         [] {
+             std::string lines;
+             for (int i = 0; i < 300; ++i)
+                 lines += "line " + std::to_string(i) + "\n";
+             return lines;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(source, "");
+        SourceReader reader = follow();
+        ReleaseQueue queue(c.budget, c.runBudget);
+        // Appended in three pieces, each ingested before the next: the overflow starts mid-way.
+        const std::size_t third = c.appended.size() / 3;
+        appendFile(source, c.appended.substr(0, third));
+        ASSERT_TRUE(reader.ingest(queue, 0));
+        appendFile(source, c.appended.substr(third, third));
+        ASSERT_TRUE(reader.ingest(queue, 0));
+        appendFile(source, c.appended.substr(2 * third));
+        EXPECT_EQ(relayAll(reader, queue, c.budget), c.appended);
+    }
+}
+
+// A claimed byte is due `delay` after the ingest that saw it, never earlier; claims of one file a
+// few milliseconds apart become one, due at the later instant.
+TEST_F(SourceReaderTest, ClaimedBytesAreDueWhenTheyWereSeenPlusTheDelay) {
+    writeFile(source, "");
+    SourceReader reader = follow();
+    ReleaseQueue queue(10);
+    SetClock clock;
+    using std::chrono::milliseconds;
+    const auto appendAt = [&](milliseconds when, const std::string& text) {
+        clock.set(when);
+        appendFile(source, text);
+        ASSERT_TRUE(reader.ingest(queue, 1, clock));
+    };
+    appendAt(milliseconds(0), "0123456789"); // fills the queue
+    appendAt(milliseconds(1), "abc\n");      // claimed, due at 1.001 s
+    appendAt(milliseconds(4), "def\n");      // joins it: due at 1.004 s
+    appendAt(milliseconds(20), "ghi\n");     // a claim of its own, due at 1.020 s
+    ASSERT_EQ(queue.claimCount(), 2u);
+    std::vector<std::pair<std::string, Instant>> released;
+    while (!queue.isEmpty() || queue.overflowing()) {
+        while (queue.overflowing()) {
+            auto read = reader.readIn(queue, queue.frontClaim());
+            ASSERT_TRUE(read);
+            if (*read != IngestEnd::endOfFile)
+                break;
+            queue.popClaim();
+        }
+        const Instant due = *queue.front();
+        const TakenText taken = queue.takeDue(due);
+        released.emplace_back(queue.copy(taken.begin, taken.end), due);
+        queue.finishTaken();
+    }
+    const auto at = [](milliseconds when) { return Instant(std::chrono::seconds(1) + when); };
+    EXPECT_EQ(released, (std::vector<std::pair<std::string, Instant>>{
+                            {"0123456789", at(milliseconds(0))},
+                            {"abc\ndef\n", at(milliseconds(4))},
+                            {"ghi\n", at(milliseconds(20))},
+                        }));
+}
+
+// A line far larger than the budget passes through in parts, never held whole, and is checked
+// all the same when it is read in.
+TEST_F(SourceReaderTest, HugeLinePassesThroughWithoutBeingKept) {
     writeFile(source, "");
     SourceReader reader = follow();
     ReleaseQueue queue(1000);
-    appendFile(source, std::string(20'000'000, 'h') + "\nafter\n");
-    ingestAll(reader, queue);
-    EXPECT_LE(queue.storageBytes(), 2 * StorageBlockBytes); // a block of each kind, never the line
-    EXPECT_EQ(text(queue), "after\n");
+    const std::string huge = std::string(20'000'000, 'h') + "\nafter\n";
+    appendFile(source, huge);
+    EXPECT_EQ(relayAll(reader, queue, 1000), huge);
+    EXPECT_LE(queue.storageBytes(), 4 * StorageBlockBytes); // a few blocks, never the line's ten
 
     appendFile(source, std::string(50'000, 'h') + "\xff\n");
-    auto outcome = reader.ingest(queue, 0);
+    ASSERT_TRUE(reader.ingest(queue, 0)); // claimed, not read yet
+    ASSERT_TRUE(queue.overflowing());
+    (void)queue.takeDue(Instant::max());
+    queue.finishTaken();
+    auto outcome = reader.readIn(queue, queue.frontClaim());
+    for (int i = 0; outcome && i < 1000 && *outcome != IngestEnd::endOfFile; ++i) {
+        (void)queue.takeDue(Instant::max());
+        queue.finishTaken();
+        outcome = reader.readIn(queue, queue.frontClaim());
+    }
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message(), "stream did not contain valid UTF-8");
+}
+
+// Claimed bytes taken by a truncation are counted, and the claim on the old contents is read no
+// more: the new contents are read from their start.
+TEST_F(SourceReaderTest, ATruncationTellsTheClaimedBytesItTook) {
+    writeFile(source, "");
+    SourceReader reader = follow();
+    ReleaseQueue queue(10);
+    appendFile(source, "0123456789claimed\n");
+    ASSERT_TRUE(reader.ingest(queue, 0));
+    ASSERT_TRUE(queue.overflowing());
+    writeFile(source, "new\n");
+    ASSERT_TRUE(reader.ingest(queue, 0));
+    EXPECT_EQ(reader.truncations(), 1u);
+    EXPECT_EQ(reader.lastTruncation().position, 18u);
+    EXPECT_EQ(reader.lastTruncation().readIn, 10u);
+    EXPECT_EQ(relayAll(reader, queue, 10), "0123456789new\n");
 }
 
 } // namespace

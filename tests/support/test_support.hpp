@@ -79,6 +79,12 @@ inline std::string readFile(const std::string& path) {
     return bytes.str();
 }
 
+// A file's size in bytes; 0 when it is not there.
+inline std::uint64_t sizeOf(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
 inline bool exists(const std::string& path) {
     struct stat status;
     return ::lstat(path.c_str(), &status) == 0;
