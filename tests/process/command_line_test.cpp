@@ -267,24 +267,17 @@ TEST(ParseCommandLine, ShowStateTakesAPathAndMustBeAlone) {
 
 // Sizes count in 1024s; anything else, or outside 64K to 1G, is no size.
 TEST(ParseMemorySize, TakesDigitsAndOneSuffixWithinTheBounds) {
-    const struct {
-        const char* text;
-        std::optional<std::uint64_t> bytes;
-    } cases[] = {
-        {"64K", 64 << 10},       {"65536", 65536},
-        {"64M", 64 << 20},       {"1G", 1 << 30},
-        {"1024M", 1 << 30},      {"1048576K", 1 << 30},
-        {"1073741824", 1 << 30}, {"63K", std::nullopt},          // below the least
-        {"65535", std::nullopt}, {"1025M", std::nullopt},        // beyond the most
-        {"2G", std::nullopt},    {"99999999999G", std::nullopt}, // far beyond, without overflowing
-        {"", std::nullopt},      {"M", std::nullopt},
-        {"64m", std::nullopt}, // suffixes are capitals, as in the manual
-        {"64MB", std::nullopt},  {"64 M", std::nullopt},
-        {"+64M", std::nullopt},  {"-1", std::nullopt},
-        {"0x10M", std::nullopt},
+    const std::pair<const char*, std::uint64_t> sizes[] = {
+        {"64K", 64 << 10},  {"65536", 65536},      {"64M", 64 << 20},       {"1G", 1 << 30},
+        {"1024M", 1 << 30}, {"1048576K", 1 << 30}, {"1073741824", 1 << 30},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(parseMemorySize(c.text), c.bytes) << c.text;
+    for (const auto& [text, bytes] : sizes)
+        EXPECT_EQ(parseMemorySize(text), bytes) << text;
+    // Below the least, beyond the most (far beyond, without overflowing), and not sizes:
+    // suffixes are capitals, as in the manual.
+    for (const char* text : {"63K", "65535", "1025M", "2G", "99999999999G", "", "M", "64m", "64MB",
+                             "64 M", "+64M", "-1", "0x10M"})
+        EXPECT_EQ(parseMemorySize(text), std::nullopt) << text;
     checkParse({{"--memory", "64k", "a", "b", "1"},
                 {.error = "invalid value '64k' for --memory (expected a size from 64K to 1G, "
                           "such as 64M)"}});
