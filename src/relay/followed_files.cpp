@@ -292,6 +292,17 @@ void FollowedFiles::readAll() {
         file.readPending = !file.closing;
 }
 
+StateRecord FollowedFiles::record() const {
+    StateRecord record;
+    record.sourcePath = absoluteSource;
+    for (const auto& file : files_) {
+        SourceFileRecord recorded = file.record;
+        recorded.size = std::max(recorded.size.value_or(0), file.reader.position());
+        record.sources.push_back(recorded);
+    }
+    return record;
+}
+
 bool FollowedFiles::readPending() const {
     return readInPending_ ||
            std::any_of(files_.begin(), files_.end(), [](const auto& f) { return f.readPending; });

@@ -99,6 +99,10 @@ class FollowedFiles {
     [[nodiscard]] Result<void> readInClaims();
     bool readInPending() const { return readInPending_; }
 
+    // The record of the files as far as collected batches made them durable (each file's
+    // fingerprint is kept current as it is read).
+    StateRecord record() const;
+
     bool readPending() const;
     std::optional<Instant> earliestRetirement() const;
     FollowedFile* withWatch(WatchId watch);

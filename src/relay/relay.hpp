@@ -6,13 +6,14 @@
 #include "queue/release_queue.hpp"
 #include "relay/followed_files.hpp"
 #include "relay/relay_loop.hpp"
-#include "relay/release_batch.hpp"
+#include "relay/release_writer.hpp"
 #include "relay/status_report.hpp"
 #include "source/event_channel.hpp"
 #include "source/source_watcher.hpp"
 #include "state/state_file.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 
@@ -30,13 +31,15 @@ class Relay {
     [[nodiscard]] Result<void> setUp();
     [[nodiscard]] Result<void> setUpFromPlan();
     [[nodiscard]] Result<void> startWatcher();
+    [[nodiscard]] Result<void> launchWriter(std::optional<DestinationRecord> destination);
 
     // relay_loop.cpp
     Wake await();
     bool flipCoin();
     [[nodiscard]] Result<void> handleChange();
     [[nodiscard]] Result<void> apply(const ChangeEvent& event);
-    [[nodiscard]] Result<void> storeRecordNow();
+    void storeRecord();
+    [[nodiscard]] Result<void> collectBatch();
     void startBatch();
 
     Runtime& runtime_;
@@ -50,8 +53,8 @@ class Relay {
     std::optional<SourceWatcher> watcher_;
     Instant lastRecorded_{};
     ReleaseQueue queue_;
-    FollowedFiles files_;                // reads into the queue
-    std::optional<BatchInFlight> batch_; // after the queue, whose storage it reads
+    FollowedFiles files_;                   // reads into the queue
+    std::unique_ptr<ReleaseWriter> writer_; // after the queue, whose storage it reads
     StatusReport report_;
 };
 

@@ -34,21 +34,20 @@ bool Relay::flipCoin() {
     return ((z ^ (z >> 31)) >> 63) != 0;
 }
 
-// Waits for what comes first: a change (an event, or a read left pending), the oldest line's
-// release instant, the batch in flight finishing, or a rotated file's quiet time running out.
-// A change and a due release that are both ready are served in the order of a fair coin.
+// Waits for what comes first: a change (an event, or a read left pending), queued lines to hand
+// to the writer, the batch in flight finishing, or a rotated file's quiet time running out. A
+// change and a batch to start that are both ready are served in the order of a fair coin. The
+// release instants themselves are the writer's to wait for.
 Relay::Wake Relay::await() {
-    const std::optional<Instant> nextReleaseAt = batch_->running() ? std::nullopt : queue_.front();
     const std::optional<Instant> retirement = files_.earliestRetirement();
     const std::optional<Instant> pathCheck = files_.nextPathCheck();
-    std::optional<Instant> deadline = nextReleaseAt;
-    for (const auto& other : {retirement, pathCheck})
-        if (other && (!deadline || *other < *deadline))
-            deadline = other;
+    std::optional<Instant> deadline = retirement;
+    if (pathCheck && (!deadline || *pathCheck < *deadline))
+        deadline = pathCheck;
     for (;;) {
         if (stop_.stop_requested())
             return Wake::stop;
-        if (batch_->finished())
+        if (writer_->finished())
             return Wake::batchDone;
         const Instant now = clock_.now();
         const std::optional<Instant> wakeBy = report_.update(now, deadline);
@@ -58,10 +57,10 @@ Relay::Wake Relay::await() {
             return Wake::path;
         const bool changeReady =
             receiver_->readiness() == EventReceiver::Readiness::ready || files_.readPending();
-        const bool due = nextReleaseAt && *nextReleaseAt <= now;
-        if (changeReady && (!due || flipCoin()))
+        const bool batchReady = !writer_->running() && !queue_.isEmpty();
+        if (changeReady && (!batchReady || flipCoin()))
             return Wake::change;
-        if (due)
+        if (batchReady)
             return Wake::release;
         clock_.park(runtime_.parker(), wakeBy);
     }
@@ -106,33 +105,41 @@ Result<void> Relay::apply(const ChangeEvent& event) {
     return {};
 }
 
-// Rare (a rotation or a truncation), so written here, on the relay's thread.
-Result<void> Relay::storeRecordNow() {
-    StateRecord record = recordOf(files_);
-    record.destination = batch_->destination();
-    if (auto stored = state_->store(std::move(record)); !stored)
-        return stored;
+// The record of what collected batches made durable, stored by the writer between batches.
+void Relay::storeRecord() {
+    writer_->store(files_.record());
+    lastRecorded_ = clock_.now();
     files_.recordNow = false;
-    return {};
 }
 
-void Relay::startBatch() {
-    const TakenText taken = queue_.takeDue(clock_.now());
-    // How far the destination will hold each file once this batch is written.
-    for (const SourceMark& mark : taken.reach())
+Result<void> Relay::collectBatch() {
+    if (auto written = writer_->collect(queue_); !written)
+        return written;
+    if (writer_->running())
+        return {}; // a record's failure would have ended the run: nothing else finishes early
+    report_.batchInFlight(std::nullopt);
+    // How far the destination now holds each file.
+    for (const SourceMark& mark : writer_->taken().reach())
         files_.reached(mark);
+    files_.roomMade();
+    files_.forgetWrittenFiles();
     // A record that lags by a few batches is made exact at the next start (the destination's
     // surplus is checked against the sources), so under a steady stream it is written every
     // RecordInterval, not after every batch; always when the queue has drained, so an idle
-    // tool's record is exact, and at once after a new file or a truncation.
-    const Instant now = clock_.now();
-    std::optional<StateRecord> record;
-    if (state_ && (files_.recordNow || queue_.isEmpty() || now - lastRecorded_ >= RecordInterval)) {
-        record = recordOf(files_);
-        lastRecorded_ = now;
-        files_.recordNow = false;
-    }
-    batch_->start(queue_, taken, files_, std::move(record));
+    // tool's record is exact.
+    if (state_ &&
+        (files_.recordNow || queue_.isEmpty() || clock_.now() - lastRecorded_ >= RecordInterval))
+        storeRecord();
+    return {};
+}
+
+// Hands the oldest lines to the writer at once, with everything due by the same instant (or by
+// now, when that has passed): it sleeps until they are due.
+void Relay::startBatch() {
+    const Instant oldest = *queue_.front();
+    const Instant dueAt = std::max(clock_.now(), oldest);
+    writer_->start(queue_, queue_.takeDue(dueAt), dueAt, files_);
+    report_.batchInFlight(oldest);
 }
 
 RelayError Relay::run() {
@@ -141,23 +148,20 @@ RelayError Relay::run() {
         return std::move(ready.error());
     report_.ready(clock_.now());
     for (;;) {
-        if (state_ && files_.recordNow && !batch_->running()) {
-            if (auto stored = storeRecordNow(); !stored)
-                return std::move(stored.error());
-        }
+        // A new file or a truncation is recorded at once: a crash must not forget it.
+        if (state_ && files_.recordNow)
+            storeRecord();
         switch (await()) {
         case Wake::stop:
             return RelayError(std::string(RelayStopped));
         case Wake::batchDone:
-            if (auto written = batch_->collect(queue_); !written)
-                return std::move(written.error());
-            files_.roomMade();
-            files_.forgetWrittenFiles();
+            if (auto collected = collectBatch(); !collected)
+                return std::move(collected.error());
             break;
         case Wake::retire:
             if (auto retired = files_.retireQuietFiles(); !retired)
                 return std::move(retired.error());
-            if (!batch_->running())
+            if (!writer_->running())
                 files_.forgetWrittenFiles();
             break;
         case Wake::path:

@@ -40,8 +40,7 @@ Result<void> Relay::setUp() {
         return followed;
     if (auto positioned = files_.newest().reader.positionAtEnd(); !positioned)
         return positioned;
-    batch_.emplace(runtime_, settings_.destination, nullptr, std::nullopt);
-    return {};
+    return launchWriter(std::nullopt);
 }
 
 Result<void> Relay::setUpFromPlan() {
@@ -119,8 +118,15 @@ Result<void> Relay::setUpFromPlan() {
         if (auto checked = files_.checkPath(); !checked)
             return checked;
     }
-    batch_.emplace(runtime_, settings_.destination, state_ ? &*state_ : nullptr,
-                   recordedDestination);
+    return launchWriter(recordedDestination);
+}
+
+Result<void> Relay::launchWriter(std::optional<DestinationRecord> destination) {
+    auto writer = ReleaseWriter::launch(clock_, runtime_.parker(), settings_.destination,
+                                        state_ ? &*state_ : nullptr, destination);
+    if (!writer)
+        return std::unexpected(std::move(writer.error()));
+    writer_ = std::move(*writer);
     return {};
 }
 

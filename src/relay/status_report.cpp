@@ -18,7 +18,7 @@ void StatusReport::ready(Instant now) {
 }
 
 StatusReport::Shape StatusReport::shape() const {
-    return {queue_.waitingBytes(), queue_.writtenBytes(), queue_.front()};
+    return {queue_.waitingBytes(), queue_.writtenBytes(), inFlight_ ? inFlight_ : queue_.front()};
 }
 
 RelayStatus StatusReport::statusAt(Instant now) const {

@@ -31,6 +31,10 @@ class StatusReport {
         return observer_ ? pass(now, deadline) : deadline;
     }
 
+    // The batch handed to the writer falls due at `dueAt` (none once collected): its text is
+    // older than any in the queue.
+    void batchInFlight(std::optional<Instant> dueAt) { inFlight_ = dueAt; }
+
     // The status as of `now`, and what it is compared by to tell a change.
     RelayStatus statusAt(Instant now) const;
 
@@ -49,6 +53,7 @@ class StatusReport {
     RelayObserver* observer_;
     const ReleaseQueue& queue_;
     std::uint64_t delaySecs_;
+    std::optional<Instant> inFlight_;
     std::optional<Shape> reported_;
     Instant reportedAt_{};
 };

@@ -1,11 +1,14 @@
 #pragma once
 
-// Where the relay's thread sleeps: until woken by another thread, or until a deadline on
-// CLOCK_MONOTONIC. A wake-up that comes while nobody sleeps is kept for the next park.
+// Where a thread of the relay sleeps: until woken by another thread, or until a deadline on
+// CLOCK_MONOTONIC. A wake-up that comes while nobody sleeps is kept for the next park. The
+// deadline is an absolute timer, so a thread preempted on its way to sleep does not sleep the
+// longer for it.
 
 #include "linux/instant.hpp"
 #include "linux/relay_error.hpp"
 #include "linux/system_calls.hpp"
+#include "linux/unique_fd.hpp"
 
 #include <optional>
 
@@ -20,8 +23,9 @@ class Parker {
     bool park(std::optional<Instant> deadline);
 
   private:
-    explicit Parker(WakeFd fd) : wakeFd_(std::move(fd)) {}
+    Parker(WakeFd fd, UniqueFd timer) : wakeFd_(std::move(fd)), timer_(std::move(timer)) {}
     WakeFd wakeFd_;
+    UniqueFd timer_; // a timerfd on CLOCK_MONOTONIC, armed for an absolute deadline
 };
 
 } // namespace tarnwick
