@@ -104,5 +104,6 @@ int main(int argc, char** argv) {
                     bench::spread(cpuRatio).c_str());
         std::fflush(stdout);
     }
-    std::system(("rm -rf " + sourceDir + " " + destination).c_str());
+    bench::removeTree(sourceDir);
+    bench::removeTree(destination);
 }
