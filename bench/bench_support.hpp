@@ -1,10 +1,15 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
@@ -44,17 +49,59 @@ inline std::string option(int argc, char** argv, const char* name, std::string f
     return fallback;
 }
 
+// Line `n` of the numbered lines below, `lineLength` bytes with its line feed, added to `text`.
+inline void appendLine(std::string& text, std::uint64_t n, std::size_t lineLength) {
+    const std::size_t start = text.size();
+    if (lineLength > 8) {
+        text += std::to_string(n);
+        text += ' ';
+    }
+    text.resize(start + lineLength - 1, 'x');
+    text += '\n';
+}
+
 // `bytes` of numbered lines, each `lineLength` bytes with its line feed.
 inline std::string linesOf(std::size_t bytes, std::size_t lineLength) {
     std::string text;
     text.reserve(bytes);
-    for (std::size_t n = 0; text.size() + lineLength <= bytes; ++n) {
-        std::string line = lineLength > 8 ? std::to_string(n) + ' ' : std::string();
-        line.resize(lineLength - 1, 'x');
-        text += line;
-        text += '\n';
-    }
+    for (std::size_t n = 0; text.size() + lineLength <= bytes; ++n)
+        appendLine(text, n, lineLength);
     return text;
+}
+
+// Sleeps until `instant`: steady_clock reads CLOCK_MONOTONIC, so this is an absolute-time
+// clock_nanosleep on it and a late wake does not shift the instants after it.
+inline void sleepUntil(Clock::time_point instant) {
+    const auto since = instant.time_since_epoch();
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(whole.count());
+    at.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole).count());
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+// A fresh folder `base`/`prefix`-XXXXXX, or the end of the run.
+inline std::string temporaryFolder(const std::string& base, const char* prefix) {
+    std::string pattern = base + "/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        std::fprintf(stderr, "cannot create a folder in %s: %s\n", base.c_str(),
+                     std::strerror(errno));
+        std::exit(1);
+    }
+    return pattern;
+}
+
+// Removes `path` and everything below it.
+inline void removeTree(const std::string& path) {
+    if (std::system(("rm -rf '" + path + "'").c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", path.c_str());
+}
+
+// Whether files `a` and `b` hold the same bytes (cmp).
+inline bool sameBytes(const std::string& a, const std::string& b) {
+    return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
 }
 
 inline void writeWhole(const std::string& path, const std::string& bytes, int flags) {
@@ -91,13 +138,75 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::string& stdo
     return pid;
 }
 
+// User and system time in `usage`, in seconds.
+inline double processorSeconds(const rusage& usage) {
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // Ends `pid` and gives the processor time it used, in seconds.
 inline double stopAndMeasure(pid_t pid) {
     ::kill(pid, SIGTERM);
     rusage usage{};
     ::wait4(pid, nullptr, 0, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return processorSeconds(usage);
+}
+
+// Processor time that `pid` has used so far, all its threads, in seconds (/proc/PID/stat).
+inline double processorSecondsSoFar(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return 0;
+    char text[1024];
+    const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[length] = '\0';
+    // The fields after the command's closing parenthesis, from the state (field 3) on; utime and
+    // stime are fields 14 and 15.
+    const char* field = std::strrchr(text, ')');
+    if (!field)
+        return 0;
+    for (int skipped = 0; skipped < 12 && field; ++skipped)
+        field = std::strchr(field + 1, ' ');
+    if (!field)
+        return 0;
+    char* end = nullptr;
+    const unsigned long long user = std::strtoull(field + 1, &end, 10);
+    const unsigned long long system = std::strtoull(end, nullptr, 10);
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+}
+
+struct ContextSwitches {
+    std::uint64_t voluntary = 0;
+    std::uint64_t involuntary = 0;
+};
+
+// The context switches of every thread `pid` has now (/proc/PID/task/*/status); a thread that
+// has ended no longer counts.
+inline ContextSwitches contextSwitches(pid_t pid) {
+    ContextSwitches total;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir)
+        return total;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        FILE* file = std::fopen((tasks + "/" + entry->d_name + "/status").c_str(), "r");
+        if (!file)
+            continue;
+        char line[256];
+        while (std::fgets(line, sizeof line, file)) {
+            if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0)
+                total.voluntary += std::strtoull(line + 24, nullptr, 10);
+            else if (std::strncmp(line, "nonvoluntary_ctxt_switches:", 27) == 0)
+                total.involuntary += std::strtoull(line + 27, nullptr, 10);
+        }
+        std::fclose(file);
+    }
+    ::closedir(dir);
+    return total;
 }
 
 // A field of /proc/PID/status in KiB, such as "VmRSS" or "VmHWM".

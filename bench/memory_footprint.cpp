@@ -116,5 +116,5 @@ int main(int argc, char** argv) {
                 bench::spread(ordinaryPeak).c_str());
     std::printf("after a 512 MiB burst drained (delay 0), MiB above idle: %s\n",
                 bench::spread(drained).c_str());
-    std::system(("rm -rf " + dir).c_str());
+    bench::removeTree(dir);
 }

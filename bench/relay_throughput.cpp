@@ -4,9 +4,11 @@
 // the last byte has reached the destination, so the append itself is not counted.
 //   build/bench/bench/relay_throughput [--mib 256] [--rounds 5] [--lengths 10,100,4096]
 //                                      [--dest-dir /dev/shm]   (the source is on tmpfs)
-//                                      [--peer tail|state]
+//                                      [--peer tail|state] [--memory SIZE]
 // With `--peer state` the peer is tarnwick itself without options, and the tool runs with
 // `--follow=name --state=FILE`: what following by name and recording each batch cost.
+// `--memory SIZE` is passed to every tarnwick run as --memory=SIZE (the peer too, with
+// `--peer state`), so that a budget smaller than the text makes part of it wait in the source.
 #include "bench_support.hpp"
 
 #include <csignal>
@@ -24,7 +26,7 @@ struct Run {
 enum class Who { tool, tail, plainTool };
 
 Run relay(const std::string& sourceDir, const std::string& destDir, const std::string& text,
-          Who who, bool withState) {
+          Who who, bool withState, const std::string& memory) {
     const std::string source = sourceDir + "/source.log";
     const std::string destination = destDir + "/destination.log";
     const std::string state = sourceDir + "/state";
@@ -32,6 +34,8 @@ Run relay(const std::string& sourceDir, const std::string& destDir, const std::s
     ::unlink(destination.c_str());
     ::unlink(state.c_str());
     std::vector<std::string> argv = {TARNWICK_BINARY};
+    if (!memory.empty())
+        argv.push_back("--memory=" + memory);
     if (who == Who::tool && withState)
         argv.insert(argv.end(), {"--follow=name", "--state=" + state});
     argv.insert(argv.end(), {source, destination, "0"});
@@ -61,6 +65,7 @@ int main(int argc, char** argv) {
     const int rounds = std::stoi(bench::option(argc, argv, "--rounds", "5"));
     const std::string destDir = bench::option(argc, argv, "--dest-dir", "/dev/shm");
     const bool withState = bench::option(argc, argv, "--peer", "tail") == "state";
+    const std::string memory = bench::option(argc, argv, "--memory", "");
     const Who peerKind = withState ? Who::plainTool : Who::tail;
     const char* peerName = withState ? "tarnwick" : "tail";
     const char* toolName = withState ? "tarnwick --follow=name --state" : "tarnwick";
@@ -72,9 +77,9 @@ int main(int argc, char** argv) {
                   destDir.c_str());
     const std::string destination = ::mkdtemp(destPattern);
 
-    std::printf("%zu MiB appended at once, delay 0, source on tmpfs, destination in %s; "
-                "%d paired rounds\n",
-                mib, destDir.c_str(), rounds);
+    std::printf("%zu MiB appended at once, delay 0, source on tmpfs, destination in %s, "
+                "budget %s; %d paired rounds\n",
+                mib, destDir.c_str(), memory.empty() ? "default" : memory.c_str(), rounds);
     for (std::string item; std::getline(lengths, item, ',');) {
         const std::size_t length = std::stoul(item);
         const std::string text = bench::linesOf(mib << 20, length);
@@ -83,11 +88,11 @@ int main(int argc, char** argv) {
         for (int round = 0; round < rounds; ++round) {
             Run tool{}, tail{};
             if (round % 2 == 0) {
-                tool = relay(sourceDir, destination, text, Who::tool, withState);
-                tail = relay(sourceDir, destination, text, peerKind, withState);
+                tool = relay(sourceDir, destination, text, Who::tool, withState, memory);
+                tail = relay(sourceDir, destination, text, peerKind, withState, memory);
             } else {
-                tail = relay(sourceDir, destination, text, peerKind, withState);
-                tool = relay(sourceDir, destination, text, Who::tool, withState);
+                tail = relay(sourceDir, destination, text, peerKind, withState, memory);
+                tool = relay(sourceDir, destination, text, Who::tool, withState, memory);
             }
             ratio.push_back(tail.seconds / tool.seconds);
             toolSpeed.push_back(mb / tool.seconds);
@@ -104,5 +109,6 @@ int main(int argc, char** argv) {
                     bench::spread(cpuRatio).c_str());
         std::fflush(stdout);
     }
-    std::system(("rm -rf " + sourceDir + " " + destination).c_str());
+    bench::removeTree(sourceDir);
+    bench::removeTree(destination);
 }

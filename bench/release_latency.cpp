@@ -115,5 +115,5 @@ int main(int argc, char** argv) {
     std::printf("tail -n0 -f append to arrival, ms: p99 %s\n", bench::spread(tailP99).c_str());
     std::printf("p99 ratio tarnwick/tail: %s\n", bench::spread(ratio).c_str());
     std::printf("lines written early: %d\n", early);
-    std::system(("rm -rf " + dir).c_str());
+    bench::removeTree(dir);
 }
