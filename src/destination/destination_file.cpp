@@ -226,6 +226,10 @@ Result<void> DestinationFile::appendLines(std::span<const iovec> pieces) {
         }
         if (auto written = writeAllVectors(fd_.get(), std::span(gathered).first(count)); !written)
             return written;
+        // More follows: the disk starts on what is written while the rest is, so the batch's
+        // one fdatasync finds little left to do. Only a hint: the sync reports any failure.
+        if (!allOfIt)
+            ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         // Step past what was written.
         for (std::size_t left = total; left > 0;) {
             const std::size_t inPiece = pieces[piece].iov_len - skip;

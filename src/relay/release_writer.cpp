@@ -48,7 +48,8 @@ void ReleaseWriter::start(const ReleaseQueue& queue, const TakenText& taken, Ins
             sources_.push_back(file.record.file.identity);
         dueAt_ = dueAt;
     }
-    parker_.wake();
+    // The thread sleeps on until the batch is due: handing it over costs no wake-up.
+    parker_.wakeAt(dueAt);
 }
 
 Result<void> ReleaseWriter::collect(ReleaseQueue& queue) {

@@ -18,32 +18,42 @@ Result<Parker> Parker::create() {
     return Parker(std::move(*fd), std::move(timer));
 }
 
+namespace {
+
+// Arms `timer` to fire at `at` on CLOCK_MONOTONIC, which the steady clock is: never before it.
+bool arm(int timer, Instant at) {
+    const auto nanos = at.time_since_epoch().count();
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
+    return ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
+}
+
+} // namespace
+
+void Parker::wakeAt(Instant at) noexcept {
+    if (at <= monotonicNow() || !arm(timer_.get(), at))
+        wake();
+}
+
 bool Parker::park(std::optional<Instant> deadline) {
+    // The timer is watched too: another thread may have set it for the instant this thread
+    // waits for (wakeAt).
     pollfd entries[2] = {{wakeFd_.get(), POLLIN, 0}, {timer_.get(), POLLIN, 0}};
-    nfds_t watched = 1;
     timespec timeout{};
     timespec* limit = nullptr;
     if (deadline && *deadline != Instant::max()) {
-        const auto at = deadline->time_since_epoch().count();
-        const auto left = at - monotonicNow().time_since_epoch().count();
+        const auto left = (*deadline - monotonicNow()).count();
         if (left <= 0)
             return false;
-        // The steady clock is CLOCK_MONOTONIC: the timer fires at the deadline, never before.
-        itimerspec arm{};
-        arm.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
-        arm.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
-        if (::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &arm, nullptr) == 0) {
-            watched = 2;
-        } else {
-            // The kernel sleeps at least this long, so the wake-up never precedes the deadline.
-            timeout.tv_sec = static_cast<time_t>(left / 1'000'000'000);
-            timeout.tv_nsec = static_cast<long>(left % 1'000'000'000);
-            limit = &timeout;
-        }
+        // The kernel sleeps at least this long, so the wake-up never precedes the deadline.
+        timeout.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+        timeout.tv_nsec = static_cast<long>(left % 1'000'000'000);
+        limit = &timeout;
     }
     // Interrupted or not, the caller checks again: a spurious return is allowed.
-    const int ready = ::ppoll(entries, watched, limit, nullptr);
-    if (watched == 2 && (entries[1].revents & POLLIN) != 0) {
+    const int ready = ::ppoll(entries, 2, limit, nullptr);
+    if ((entries[1].revents & POLLIN) != 0) {
         std::uint64_t expirations = 0;
         [[maybe_unused]] const auto got = ::read(timer_.get(), &expirations, sizeof expirations);
     }

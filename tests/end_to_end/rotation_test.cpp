@@ -678,7 +678,12 @@ TEST_F(Rotation, ACopyShorterThanWhatWasReadCountsAsFarAsItReaches) {
               "File truncation detected (size 0 < position " + read + "), resetting reader\n");
     appendFile(source, "after 1\n");
     ASSERT_TRUE(tool->waitUntilRead(source));
-    ASSERT_TRUE(tool->waitUntilSettled()); // the truncation is recorded
+    // The truncation is recorded: the copy, then the file read again from its start.
+    ASSERT_TRUE(eventually([&] {
+        auto loaded = StateFile::read(state);
+        return loaded && loaded->record.sources.size() == 2 &&
+               loaded->record.sources.back().offset == 0;
+    }));
     tool->signal(SIGKILL);
     tool->wait();
 
