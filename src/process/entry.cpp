@@ -95,7 +95,7 @@ int processEntry(int argc, char** argv) {
     // A stop signal said it on its way out (see StopSignals); an end by failure says it here.
     if (notifier)
         notifier->stopping();
-    runtime->reset(); // waits for blocking work still running
+    runtime->reset();
     writeStandardError(finalReport(error));
     return EXIT_FAILURE;
 }

@@ -67,8 +67,6 @@ std::string invalidOptionValue(std::string_view shownValue, std::string_view opt
 
 inline constexpr std::string_view InvalidUtf8 = "stream did not contain valid UTF-8";
 inline constexpr std::string_view ShortWrite = "failed to write whole buffer";
-// A job of the blocking pool that ended without running.
-inline constexpr std::string_view BackgroundTaskFailed = "background task failed";
 // "File truncation detected (size {size} < position {position}), resetting reader"
 std::string truncationNotice(std::uint64_t size, std::uint64_t position);
 // Bytes left in a file while the queue was full, taken by its truncation before they were read:

@@ -1,0 +1,59 @@
+#include "runtime/parker.hpp"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+Parker made() {
+    auto parker = Parker::create();
+    EXPECT_TRUE(parker);
+    return std::move(*parker);
+}
+
+// A wake-up given while nobody sleeps is kept for the next park, and taken by it.
+TEST(Parker, AWakeUpIsKeptUntilTheNextPark) {
+    Parker parker = made();
+    parker.wake();
+    EXPECT_TRUE(parker.park(monotonicNow() + 60s));
+    EXPECT_FALSE(parker.park(monotonicNow() + 1ms)); // taken: the next park waits again
+}
+
+// However the deadline comes, a park never returns before it unless woken.
+TEST(Parker, NeverReturnsBeforeItsDeadline) {
+    Parker parker = made();
+    const Instant deadline = monotonicNow() + 20ms;
+    while (!parker.park(deadline) && monotonicNow() < deadline) {
+    }
+    EXPECT_GE(monotonicNow(), deadline);
+}
+
+// Another thread may set the instant a sleeper wakes at: never before it, and with no deadline
+// of the sleeper's own (a guard wakes it, much later, should that fail).
+TEST(Parker, WakeAtWakesASleeperAtTheInstantNotBefore) {
+    Parker parker = made();
+    const Instant at = monotonicNow() + 30ms;
+    std::jthread([&] { parker.wakeAt(at); }).join();
+    const Instant giveUp = monotonicNow() + 30s;
+    std::jthread guard([&](std::stop_token stop) {
+        while (!stop.stop_requested() && monotonicNow() < giveUp)
+            std::this_thread::sleep_for(10ms);
+        parker.wake();
+    });
+    while (monotonicNow() < at && monotonicNow() < giveUp)
+        parker.park(std::nullopt); // a return before the instant is a spurious one
+    EXPECT_LT(monotonicNow(), giveUp) << "the timer never woke the sleeper";
+    guard.request_stop();
+    guard.join();
+    parker.park(monotonicNow() + 1ms); // the guard's wake-up
+
+    parker.wakeAt(monotonicNow() - 1s); // passed: at once, as a plain wake-up
+    EXPECT_TRUE(parker.park(monotonicNow() + 60s));
+}
+
+} // namespace
+} // namespace tarnwick
