@@ -82,13 +82,15 @@ void ReleaseWriter::serve(std::stop_token stop) {
     // Woken at the due instant itself, not within the default 50 us of slack after it.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::unique_lock lock(mutex_);
-    while (!stop.stop_requested()) {
-        if (record_ && !recordFailure_) {
+    // After a failure nothing more is written or synced: the relay ends with it.
+    for (bool failed = false; !stop.stop_requested() && !failed;) {
+        if (record_) {
             const StateRecord record = std::move(*std::exchange(record_, std::nullopt));
             lock.unlock();
             auto stored = state_->store(record);
             lock.lock();
             if (!stored) {
+                failed = true;
                 recordFailure_ = std::move(stored.error());
                 finished_.store(true, std::memory_order_release);
                 relay_.wake();
@@ -106,6 +108,7 @@ void ReleaseWriter::serve(std::stop_token stop) {
                     written_ = DestinationRecord{written->identity, written->size};
                     outcome_.emplace();
                 } else {
+                    failed = true;
                     outcome_.emplace(std::unexpected(std::move(written.error())));
                 }
                 finished_.store(true, std::memory_order_release);
