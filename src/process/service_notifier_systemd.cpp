@@ -29,7 +29,8 @@ void ServiceNotifier::ready() {
 }
 
 void ServiceNotifier::status(const RelayStatus& status) {
-    notify(std::string(NotifyStatusPrefix) + serviceStatus(status.waitingBytes, status.nextDueSecs,
+    notify(std::string(NotifyStatusPrefix) + serviceStatus(status.waitingBytes,
+                                                           status.inSourceBytes, status.nextDueSecs,
                                                            status.relayedBytes, status.lagSecs));
 }
 

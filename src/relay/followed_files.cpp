@@ -303,6 +303,13 @@ StateRecord FollowedFiles::record() const {
     return record;
 }
 
+std::uint64_t FollowedFiles::leftInSource() const {
+    std::uint64_t bytes = 0;
+    for (const auto& file : files_)
+        bytes += file.reader.position() - file.reader.readPosition();
+    return bytes;
+}
+
 bool FollowedFiles::readPending() const {
     return readInPending_ ||
            std::any_of(files_.begin(), files_.end(), [](const auto& f) { return f.readPending; });

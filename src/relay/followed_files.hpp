@@ -103,6 +103,9 @@ class FollowedFiles {
     // fingerprint is kept current as it is read).
     StateRecord record() const;
 
+    // Bytes claimed in the files while the queue was full and not read in yet.
+    std::uint64_t leftInSource() const;
+
     bool readPending() const;
     std::optional<Instant> earliestRetirement() const;
     FollowedFile* withWatch(WatchId watch);

@@ -50,6 +50,7 @@ Relay::Wake Relay::await() {
         if (writer_->finished())
             return Wake::batchDone;
         const Instant now = clock_.now();
+        report_.leftInSource(queue_.overflowing() ? files_.leftInSource() : 0);
         const std::optional<Instant> wakeBy = report_.update(now, deadline);
         if (retirement && *retirement <= now)
             return Wake::retire;

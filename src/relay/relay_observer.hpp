@@ -13,6 +13,8 @@ struct RelayStatus {
     // keeps runs of text, one per read, not lines; counting lines would cost a scan of every
     // byte read, so the status tells bytes.
     std::uint64_t waitingBytes = 0;
+    // Bytes left in the source files while the queue was full, not yet read in.
+    std::uint64_t inSourceBytes = 0;
     // Until the oldest text still waiting falls due; none when nothing waits or it never will.
     std::optional<double> nextDueSecs;
     // Bytes written by completed batches since the start.

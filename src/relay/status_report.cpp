@@ -18,12 +18,14 @@ void StatusReport::ready(Instant now) {
 }
 
 StatusReport::Shape StatusReport::shape() const {
-    return {queue_.waitingBytes(), queue_.writtenBytes(), inFlight_ ? inFlight_ : queue_.front()};
+    return {queue_.waitingBytes(), inSource_, queue_.writtenBytes(),
+            inFlight_ ? inFlight_ : queue_.front()};
 }
 
 RelayStatus StatusReport::statusAt(Instant now) const {
     const Shape current = shape();
     RelayStatus status{.waitingBytes = current.waiting,
+                       .inSourceBytes = current.inSource,
                        .nextDueSecs = std::nullopt,
                        .relayedBytes = current.relayed,
                        .lagSecs = static_cast<double>(delaySecs_)};

@@ -34,6 +34,8 @@ class StatusReport {
     // The batch handed to the writer falls due at `dueAt` (none once collected): its text is
     // older than any in the queue.
     void batchInFlight(std::optional<Instant> dueAt) { inFlight_ = dueAt; }
+    // How many bytes wait in the source files, not yet read in.
+    void leftInSource(std::uint64_t bytes) { inSource_ = bytes; }
 
     // The status as of `now`, and what it is compared by to tell a change.
     RelayStatus statusAt(Instant now) const;
@@ -41,6 +43,7 @@ class StatusReport {
   private:
     struct Shape {
         std::uint64_t waiting = 0;
+        std::uint64_t inSource = 0;
         std::uint64_t relayed = 0;
         std::optional<Instant> front;
         friend bool operator==(const Shape&, const Shape&) = default;
@@ -54,6 +57,7 @@ class StatusReport {
     const ReleaseQueue& queue_;
     std::uint64_t delaySecs_;
     std::optional<Instant> inFlight_;
+    std::uint64_t inSource_ = 0;
     std::optional<Shape> reported_;
     Instant reportedAt_{};
 };

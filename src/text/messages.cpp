@@ -207,9 +207,12 @@ std::string secondsText(double seconds) {
 
 } // namespace
 
-std::string serviceStatus(std::uint64_t waitingBytes, std::optional<double> nextDueSecs,
-                          std::uint64_t relayedBytes, double lagSecs) {
+std::string serviceStatus(std::uint64_t waitingBytes, std::uint64_t inSourceBytes,
+                          std::optional<double> nextDueSecs, std::uint64_t relayedBytes,
+                          double lagSecs) {
     std::string text = "waiting " + byteAmount(waitingBytes);
+    if (inSourceBytes > 0)
+        text += " in memory and " + byteAmount(inSourceBytes) + " in the source";
     if (nextDueSecs)
         text += ", next due in " + secondsText(*nextDueSecs);
     text += "; relayed " + byteAmount(relayedBytes) + "; lag " + secondsText(lagSecs);

@@ -144,9 +144,11 @@ inline constexpr std::string_view NotifyReady = "READY=1";
 inline constexpr std::string_view NotifyStopping = "STOPPING=1";
 inline constexpr std::string_view NotifyStatusPrefix = "STATUS=";
 // "waiting 118 KiB, next due in 4.2 s; relayed 12.3 GiB; lag 600.0 s"; without the next due
-// time when nothing waits (or it never falls due).
-std::string serviceStatus(std::uint64_t waitingBytes, std::optional<double> nextDueSecs,
-                          std::uint64_t relayedBytes, double lagSecs);
+// time when nothing waits (or it never falls due). With bytes left in the source while the queue
+// was full: "waiting 64.0 MiB in memory and 1.2 GiB in the source, next due in ...".
+std::string serviceStatus(std::uint64_t waitingBytes, std::uint64_t inSourceBytes,
+                          std::optional<double> nextDueSecs, std::uint64_t relayedBytes,
+                          double lagSecs);
 // "0 B", "1023 B", "1.0 KiB", "118 KiB", "12.3 GiB": three figures at most, binary units.
 std::string byteAmount(std::uint64_t bytes);
 

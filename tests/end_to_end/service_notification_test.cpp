@@ -151,6 +151,19 @@ TEST_F(ServiceNotification, ReadyOnceSetUpThenAStatusThatFollowsTheQueue) {
     EXPECT_EQ(tool->standardError(), "");
 }
 
+// With the queue full, the status tells what waits in the source besides what waits in memory.
+TEST_F(ServiceNotification, TheStatusTellsWhatWaitsInTheSource) {
+    auto tool = start({"--memory=64K"}, "3600");
+    ASSERT_TRUE(manager->waitForExactly("READY=1")) << tool->standardError();
+    appendFile(source, std::string(1 << 20, 'x') + "\n");
+    // 64 KiB read in, the rest of the mebibyte left in the file.
+    EXPECT_TRUE(manager->waitFor([](const std::string& message) {
+        return message.starts_with("STATUS=waiting 64.0 KiB in memory and 960 KiB in the source, "
+                                   "next due in 3");
+    })) << everything(manager->received);
+    EXPECT_EQ(tool->standardError(), "");
+}
+
 TEST_F(ServiceNotification, ABusyRelayTellsItsStatusAtMostOnceASecond) {
     auto tool = start({}, "0");
     ASSERT_TRUE(manager->waitForExactly("READY=1")) << tool->standardError();

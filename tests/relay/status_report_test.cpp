@@ -14,8 +14,8 @@ class RecordingObserver final : public RelayObserver {
   public:
     void ready() override { said.push_back("ready"); }
     void status(const RelayStatus& status) override {
-        said.push_back(serviceStatus(status.waitingBytes, status.nextDueSecs, status.relayedBytes,
-                                     status.lagSecs));
+        said.push_back(serviceStatus(status.waitingBytes, status.inSourceBytes, status.nextDueSecs,
+                                     status.relayedBytes, status.lagSecs));
     }
     void stopping() override { said.push_back("stopping"); }
     std::vector<std::string> said;
@@ -97,9 +97,13 @@ TEST(ServiceStatus, ReadsAsAPersonWouldWriteIt) {
     EXPECT_EQ(byteAmount(1024 * 1024 - 1), "1024 KiB");
     EXPECT_EQ(byteAmount(std::uint64_t{123} * 1024 * 1024 * 1024 / 10), "12.3 GiB");
     EXPECT_EQ(byteAmount(UINT64_MAX), "16.0 EiB");
-    EXPECT_EQ(serviceStatus(118 * 1024, 4.24, std::uint64_t{123} * 1024 * 1024 * 1024 / 10, 600),
+    EXPECT_EQ(serviceStatus(118 * 1024, 0, 4.24, std::uint64_t{123} * 1024 * 1024 * 1024 / 10, 600),
               "waiting 118 KiB, next due in 4.2 s; relayed 12.3 GiB; lag 600.0 s");
-    EXPECT_EQ(serviceStatus(0, std::nullopt, 5, 2), "waiting 0 B; relayed 5 B; lag 2.0 s");
+    EXPECT_EQ(serviceStatus(0, 0, std::nullopt, 5, 2), "waiting 0 B; relayed 5 B; lag 2.0 s");
+    // A queue full, the rest left in the source.
+    EXPECT_EQ(serviceStatus(std::uint64_t{64} << 20, std::uint64_t{12} << 30, 0.0, 0, 60),
+              "waiting 64.0 MiB in memory and 12.0 GiB in the source, next due in 0.0 s; relayed "
+              "0 B; lag 60.0 s");
 }
 
 } // namespace
