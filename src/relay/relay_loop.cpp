@@ -117,7 +117,7 @@ Result<void> Relay::collectBatch() {
     if (auto written = writer_->collect(queue_); !written)
         return written;
     if (writer_->running())
-        return {}; // a record's failure would have ended the run: nothing else finishes early
+        return {}; // woken with no batch written: nothing to collect
     report_.batchInFlight(std::nullopt);
     // How far the destination now holds each file.
     for (const SourceMark& mark : writer_->taken().reach())
