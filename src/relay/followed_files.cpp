@@ -149,7 +149,7 @@ Result<void> FollowedFiles::readInClaims() {
         }
         if (*read == IngestEnd::endOfFile)
             queue_.popClaim();
-        if (queue_.queuedBytes() - std::min(queue_.queuedBytes(), start) >= IngestSliceBytes)
+        if (queue_.queuedBytes() - start >= IngestSliceBytes) // nothing is freed meanwhile
             return {};
     }
     // All read in: the files are read again, not claimed. Whatever grew meanwhile was claimed,

@@ -81,18 +81,10 @@ Result<IngestEnd> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delayS
     auto read = readInto(queue, std::nullopt, std::nullopt, delay, clock);
     if (!read)
         return std::unexpected(std::move(read.error()));
-    switch (*read) {
-    case ReadEnd::reached:
-        claimed_ = offset_;
-        return IngestEnd::endOfFile;
-    case ReadEnd::slice:
-        claimed_ = offset_;
-        return IngestEnd::moreToRead;
-    case ReadEnd::full:
-        break;
-    }
-    // The queue is full: the rest stays in the file, claimed, and is read in as room is made.
     claimed_ = offset_;
+    if (*read != ReadEnd::full)
+        return *read == ReadEnd::slice ? IngestEnd::moreToRead : IngestEnd::endOfFile;
+    // The queue is full: the rest stays in the file, claimed, and is read in as room is made.
     if (::fstat(file_.get(), &status) < 0)
         return osFailure(errno);
     return claim(queue, static_cast<std::uint64_t>(status.st_size), delay, clock);

@@ -695,12 +695,6 @@ TEST_F(Rotation, ACopyShorterThanWhatWasReadCountsAsFarAsItReaches) {
     EXPECT_EQ(tool->standardError(), "");
 }
 
-} // namespace
-} // namespace tarnwick
-
-namespace tarnwick {
-namespace {
-
 // Two runs into one destination take turns by batch: each batch locks the destination before
 // its first write, and every write ends at a line end (only a line longer than a write is cut),
 // so even a writer that takes no lock can come between two writes only between lines.
