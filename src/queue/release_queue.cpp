@@ -30,11 +30,9 @@ void ReleaseQueue::admitRun(const QueuedRun& run) {
 }
 
 TakenText ReleaseQueue::takeDue(Instant instant) {
-    if (taking_)
-        fatalStop("a second batch was taken while one is being written");
     const std::int64_t limit = instant.time_since_epoch().count();
     TakenText taken;
-    taken.begin = taken.end = text_.head();
+    taken.begin = taken.end = takenEnd_;
     // A block of runs at a time, so the scan is a tight loop over contiguous memory.
     for (std::uint64_t left = runs_.size(); left > 0;) {
         const auto block = runs_.run(runs_.head(), left);
@@ -57,21 +55,34 @@ TakenText ReleaseQueue::takeDue(Instant instant) {
         left -= due;
     }
     takenEnd_ = taken.end;
-    taking_ = true;
     return taken;
 }
 
-void ReleaseQueue::piecesOf(const TakenText& taken, std::vector<iovec>& pieces) const {
-    for (std::uint64_t at = taken.begin; at < taken.end;) {
-        const auto piece = text_.run(at, taken.end - at);
+std::size_t ReleaseQueue::takeRuns(std::span<QueuedRun> into) {
+    std::size_t count = 0;
+    while (count < into.size() && runs_.size() > 0) {
+        const auto block =
+            runs_.run(runs_.head(), std::min<std::uint64_t>(into.size() - count, runs_.size()));
+        std::copy(block.begin(), block.end(), into.begin() + static_cast<std::ptrdiff_t>(count));
+        runs_.popFront(block.size());
+        count += block.size();
+    }
+    if (count > 0)
+        takenEnd_ = into[count - 1].textEnd;
+    return count;
+}
+
+void ReleaseQueue::piecesOf(std::uint64_t begin, std::uint64_t end,
+                            std::vector<iovec>& pieces) const {
+    for (std::uint64_t at = begin; at < end;) {
+        const auto piece = text_.run(at, end - at);
         pieces.push_back({const_cast<char*>(piece.data()), piece.size()});
         at += piece.size();
     }
 }
 
-void ReleaseQueue::finishTaken() {
-    text_.popFront(takenEnd_ - text_.head());
-    taking_ = false;
+void ReleaseQueue::finish(std::uint64_t end) {
+    text_.popFront(end - text_.head());
     if (text_.size() == 0) {
         text_.trimSpares(DrainedReserveBlocks);
         runs_.trimSpares(0);

@@ -95,7 +95,7 @@ class ReleaseQueue {
         : maxQueuedBytes_(maxQueuedBytes), maxQueuedRuns_(maxQueuedRuns),
           maxClaims_(claimBudgetFor(maxQueuedBytes)) {}
 
-    // Whether no admitted text waits (taken text is no longer waiting).
+    // Whether no admitted text waits to be taken.
     bool isEmpty() const { return runs_.size() == 0; }
     // The release instant of the oldest waiting run.
     std::optional<Instant> front() const;
@@ -130,13 +130,23 @@ class ReleaseQueue {
     void dropOpen(std::uint64_t count) { text_.popBack(count); }
 
     // Takes every run due at `instant`, oldest first, up to the first that is not. The text
-    // stays in place, readable from another thread, until finishTaken(). One taking at a time.
+    // stays in place, readable from another thread, until it is finished.
     TakenText takeDue(Instant instant);
-    // The taken text as pieces of at most one storage block each, appended to `pieces`.
-    void piecesOf(const TakenText& taken, std::vector<iovec>& pieces) const;
-    // The taken text has been written; its storage is free. A drained queue gives its storage
-    // back to the system, all but a small reserve.
-    void finishTaken();
+    // Takes the oldest runs, as many as `into` holds, copying them there; gives how many. Their
+    // text stays in place, readable from another thread, until it is finished.
+    std::size_t takeRuns(std::span<QueuedRun> into);
+    // Where the text taken so far ends.
+    std::uint64_t takenEnd() const { return takenEnd_; }
+    // The text [begin, end), taken, as pieces of at most one storage block each, appended to
+    // `pieces`.
+    void piecesOf(std::uint64_t begin, std::uint64_t end, std::vector<iovec>& pieces) const;
+    void piecesOf(const TakenText& taken, std::vector<iovec>& pieces) const {
+        piecesOf(taken.begin, taken.end, pieces);
+    }
+    // The taken text before `end` has been written; its storage is free. A drained queue gives
+    // its storage back to the system, all but a small reserve.
+    void finish(std::uint64_t end);
+    void finishTaken() { finish(takenEnd_); }
 
     // Copies text out, for tests and tools.
     std::string copy(std::uint64_t begin, std::uint64_t end) const;
@@ -166,7 +176,6 @@ class ReleaseQueue {
     BlockRing<OverflowClaim> claims_;
     std::uint64_t admittedEnd_ = 0;
     std::uint64_t takenEnd_ = 0;
-    bool taking_ = false;
     std::uint64_t maxQueuedBytes_;
     std::uint64_t maxQueuedRuns_;
     std::uint64_t maxClaims_;

@@ -287,6 +287,11 @@ void FollowedFiles::roomMade() {
     }
 }
 
+bool FollowedFiles::waitingForRoom() const {
+    return std::ranges::any_of(files_,
+                               [](const FollowedFile& file) { return file.waitingForRoom; });
+}
+
 void FollowedFiles::readAll() {
     for (auto& file : files_)
         file.readPending = !file.closing;

@@ -107,6 +107,8 @@ class FollowedFiles {
     std::uint64_t leftInSource() const;
 
     bool readPending() const;
+    // Whether a file waits for room in the queue.
+    bool waitingForRoom() const;
     std::optional<Instant> earliestRetirement() const;
     FollowedFile* withWatch(WatchId watch);
     std::list<FollowedFile>& all() { return files_; }

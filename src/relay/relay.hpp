@@ -25,7 +25,7 @@ class Relay {
     RelayError run();
 
   private:
-    enum class Wake { change, release, batchDone, retire, path, stop };
+    enum class Wake { change, handOver, batchDone, retire, path, stop };
 
     // relay_setup.cpp
     [[nodiscard]] Result<void> setUp();
@@ -39,8 +39,8 @@ class Relay {
     [[nodiscard]] Result<void> handleChange();
     [[nodiscard]] Result<void> apply(const ChangeEvent& event);
     void storeRecord();
-    [[nodiscard]] Result<void> collectBatch();
-    void startBatch();
+    [[nodiscard]] Result<void> collectWritten();
+    void handOver();
 
     Runtime& runtime_;
     const RelaySettings& settings_;

@@ -34,9 +34,9 @@ bool Relay::flipCoin() {
     return ((z ^ (z >> 31)) >> 63) != 0;
 }
 
-// Waits for what comes first: a change (an event, or a read left pending), queued lines to hand
-// to the writer, the batch in flight finishing, or a rotated file's quiet time running out. A
-// change and a batch to start that are both ready are served in the order of a fair coin. The
+// Waits for what comes first: the writer's progress, a change (an event, or a read left
+// pending), queued runs to hand to the writer, or a rotated file's quiet time running out. A
+// change and a hand-over that are both ready are served in the order of a fair coin. The
 // release instants themselves are the writer's to wait for.
 Relay::Wake Relay::await() {
     const std::optional<Instant> retirement = files_.earliestRetirement();
@@ -47,7 +47,10 @@ Relay::Wake Relay::await() {
     for (;;) {
         if (stop_.stop_requested())
             return Wake::stop;
-        if (writer_->finished())
+        // Said before the writer's progress is looked at: see ReleaseWriter::wants().
+        writer_->wants(queue_.overflowing() || files_.waitingForRoom(),
+                       writer_->full() && !queue_.isEmpty());
+        if (writer_->progressed())
             return Wake::batchDone;
         const Instant now = clock_.now();
         report_.leftInSource(queue_.overflowing() ? files_.leftInSource() : 0);
@@ -58,11 +61,11 @@ Relay::Wake Relay::await() {
             return Wake::path;
         const bool changeReady =
             receiver_->readiness() == EventReceiver::Readiness::ready || files_.readPending();
-        const bool batchReady = !writer_->running() && !queue_.isEmpty();
-        if (changeReady && (!batchReady || flipCoin()))
+        const bool handOverReady = !writer_->full() && !queue_.isEmpty();
+        if (changeReady && (!handOverReady || flipCoin()))
             return Wake::change;
-        if (batchReady)
-            return Wake::release;
+        if (handOverReady)
+            return Wake::handOver;
         clock_.park(runtime_.parker(), wakeBy);
     }
 }
@@ -113,34 +116,30 @@ void Relay::storeRecord() {
     files_.recordNow = false;
 }
 
-Result<void> Relay::collectBatch() {
-    if (auto written = writer_->collect(queue_); !written)
-        return written;
-    if (writer_->running())
-        return {}; // woken with no batch written: nothing to collect
-    report_.batchInFlight(std::nullopt);
+// Takes in what the writer has made durable since it was last asked.
+Result<void> Relay::collectWritten() {
+    auto progress = writer_->collect(queue_);
+    if (!progress)
+        return std::unexpected(std::move(progress.error()));
+    report_.writerHolds(progress->nextDue);
     // How far the destination now holds each file.
-    for (const SourceMark& mark : writer_->taken().reach())
+    for (const SourceMark& mark : progress->reach())
         files_.reached(mark);
     files_.roomMade();
     files_.forgetWrittenFiles();
     // A record that lags by a few batches is made exact at the next start (the destination's
     // surplus is checked against the sources), so under a steady stream it is written every
-    // RecordInterval, not after every batch; always when the queue has drained, so an idle
-    // tool's record is exact.
-    if (state_ &&
-        (files_.recordNow || queue_.isEmpty() || clock_.now() - lastRecorded_ >= RecordInterval))
+    // RecordInterval, not after every batch; always when everything queued is written, so an
+    // idle tool's record is exact.
+    if (state_ && (files_.recordNow || queue_.waitingBytes() == 0 ||
+                   clock_.now() - lastRecorded_ >= RecordInterval))
         storeRecord();
     return {};
 }
 
-// Hands the oldest lines to the writer at once, with everything due by the same instant (or by
-// now, when that has passed): it sleeps until they are due.
-void Relay::startBatch() {
-    const Instant oldest = *queue_.front();
-    const Instant dueAt = std::max(clock_.now(), oldest);
-    writer_->start(queue_, queue_.takeDue(dueAt), dueAt, files_);
-    report_.batchInFlight(oldest);
+// Hands the queued runs to the writer at once: it sleeps until they are due.
+void Relay::handOver() {
+    report_.writerHolds(writer_->handOver(queue_, files_));
 }
 
 RelayError Relay::run() {
@@ -156,14 +155,13 @@ RelayError Relay::run() {
         case Wake::stop:
             return RelayError(std::string(RelayStopped));
         case Wake::batchDone:
-            if (auto collected = collectBatch(); !collected)
+            if (auto collected = collectWritten(); !collected)
                 return std::move(collected.error());
             break;
         case Wake::retire:
             if (auto retired = files_.retireQuietFiles(); !retired)
                 return std::move(retired.error());
-            if (!writer_->running())
-                files_.forgetWrittenFiles();
+            files_.forgetWrittenFiles();
             break;
         case Wake::path:
             if (auto checked = files_.checkPathOnTime(); !checked)
@@ -173,8 +171,8 @@ RelayError Relay::run() {
             if (auto changed = handleChange(); !changed)
                 return std::move(changed.error());
             break;
-        case Wake::release:
-            startBatch();
+        case Wake::handOver:
+            handOver();
             break;
         }
     }

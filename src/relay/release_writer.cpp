@@ -2,11 +2,34 @@
 
 #include "linux/fatal_stop.hpp"
 
+#include <algorithm>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <system_error>
 
 namespace tarnwick {
+
+namespace {
+
+// The held text is at most the queue's budget: one piece per storage block it spans, and one
+// more where it starts inside a block.
+constexpr std::size_t MaxHeldPieces = MaxQueuedBytes / StorageBlockBytes + 2;
+
+// Notes `mark` as the farthest its file (and content) is reached; false when the progress has
+// no room for one more file.
+bool note(WrittenProgress& progress, const SourceMark& mark) {
+    std::size_t at = 0;
+    while (at < progress.markCount && (progress.marks[at].file != mark.file ||
+                                       progress.marks[at].generation != mark.generation))
+        ++at;
+    if (at == progress.marks.size())
+        return false;
+    progress.marks[at] = mark;
+    progress.markCount = std::max(progress.markCount, at + 1);
+    return true;
+}
+
+} // namespace
 
 Result<std::unique_ptr<ReleaseWriter>>
 ReleaseWriter::launch(Clock& clock, Parker& relay, const std::string& path, StateFile* state,
@@ -21,7 +44,11 @@ ReleaseWriter::launch(Clock& clock, Parker& relay, const std::string& path, Stat
 ReleaseWriter::ReleaseWriter(Clock& clock, Parker parker, Parker& relay, const std::string& path,
                              StateFile* state, std::optional<DestinationRecord> destination)
     : clock_(clock), parker_(std::move(parker)), relay_(relay), path_(path), state_(state),
-      destination_(destination) {
+      destination_(destination),
+      // Left uninitialised: the pages are touched only as far as runs are held.
+      runs_(new QueuedRun[WriterRunCapacity]) {
+    pieces_.reserve(MaxHeldPieces);
+    batch_.reserve(MaxHeldPieces);
     try {
         thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
     } catch (const std::system_error& error) {
@@ -35,37 +62,58 @@ ReleaseWriter::~ReleaseWriter() {
     thread_.join();
 }
 
-void ReleaseWriter::start(const ReleaseQueue& queue, const TakenText& taken, Instant dueAt,
-                          const FollowedFiles& sources) {
-    taken_ = taken;
-    running_ = true;
-    {
-        std::lock_guard lock(mutex_);
-        pieces_.clear();
-        queue.piecesOf(taken, pieces_);
-        sources_.clear();
-        for (const FollowedFile& file : sources.all())
-            sources_.push_back(file.record.file.identity);
-        dueAt_ = dueAt;
+std::optional<Instant> ReleaseWriter::handOver(ReleaseQueue& queue, const FollowedFiles& sources) {
+    std::unique_lock lock(mutex_);
+    const bool wasEmpty = runCount_ == 0;
+    while (runCount_ < WriterRunCapacity && !queue.isEmpty()) {
+        const std::size_t tail = (runHead_ + runCount_) % WriterRunCapacity;
+        const std::size_t room = std::min(WriterRunCapacity - runCount_, WriterRunCapacity - tail);
+        runCount_ += queue.takeRuns({runs_.get() + tail, room});
     }
-    // The thread sleeps on until the batch is due: handing it over costs no wake-up.
-    parker_.wakeAt(dueAt);
+    full_ = runCount_ == WriterRunCapacity;
+    // The new text joins the held pieces; text that goes on in the same block goes on in the
+    // same piece.
+    const std::size_t first = pieces_.size();
+    queue.piecesOf(heldEnd_, queue.takenEnd(), pieces_);
+    heldEnd_ = queue.takenEnd();
+    if (first > piecesHead_ && first < pieces_.size()) {
+        iovec& last = pieces_[first - 1];
+        if (static_cast<char*>(last.iov_base) + last.iov_len == pieces_[first].iov_base) {
+            last.iov_len += pieces_[first].iov_len;
+            pieces_.erase(pieces_.begin() + static_cast<std::ptrdiff_t>(first));
+        }
+    }
+    sources_.clear();
+    for (const FollowedFile& file : sources.all())
+        sources_.push_back(file.record.file.identity);
+    if (runCount_ == 0)
+        return std::nullopt;
+    const Instant front(Instant::duration(run(0).releaseNanos));
+    lock.unlock();
+    // A thread holding runs already sleeps until the oldest, which is older than these; an
+    // idle one sleeps on until the new oldest is due: handing it over costs no wake-up.
+    if (wasEmpty)
+        parker_.wakeAt(front);
+    return front;
 }
 
-Result<void> ReleaseWriter::collect(ReleaseQueue& queue) {
-    std::lock_guard lock(mutex_);
-    finished_.store(false, std::memory_order_relaxed);
-    if (recordFailure_)
-        return std::unexpected(std::move(*std::exchange(recordFailure_, std::nullopt)));
-    if (!outcome_)
-        return {};
-    const Result<void> outcome = std::move(*std::exchange(outcome_, std::nullopt));
-    running_ = false;
-    if (!outcome)
-        return outcome;
-    destination_ = written_;
-    queue.finishTaken();
-    return {};
+Result<WrittenProgress> ReleaseWriter::collect(ReleaseQueue& queue) {
+    std::unique_lock lock(mutex_);
+    progressed_.store(false);
+    if (failure_)
+        return std::unexpected(std::move(*std::exchange(failure_, std::nullopt)));
+    WrittenProgress progress = std::exchange(progress_, {});
+    if (runCount_ > 0)
+        progress.nextDue = Instant(Instant::duration(run(0).releaseNanos));
+    if (written_)
+        destination_ = written_;
+    queue.finish(writtenEnd_);
+    full_ = runCount_ == WriterRunCapacity;
+    const bool resume = std::exchange(awaitingCollection_, false);
+    lock.unlock();
+    if (resume)
+        parker_.wake();
+    return progress;
 }
 
 void ReleaseWriter::store(StateRecord record) {
@@ -77,45 +125,103 @@ void ReleaseWriter::store(StateRecord record) {
     parker_.wake();
 }
 
+std::size_t ReleaseWriter::prepareBatch(Instant now) {
+    const std::int64_t limit = now.time_since_epoch().count();
+    WrittenProgress marks = progress_;
+    std::size_t runs = 0;
+    while (runs < runCount_ && run(runs).releaseNanos <= limit && note(marks, run(runs).source))
+        ++runs;
+    if (runs == 0)
+        return 0;
+    batch_.clear();
+    std::uint64_t left = run(runs - 1).textEnd - writtenEnd_;
+    for (std::size_t at = piecesHead_; left > 0; ++at) {
+        iovec piece = pieces_[at];
+        piece.iov_len = std::min<std::uint64_t>(piece.iov_len, left);
+        left -= piece.iov_len;
+        batch_.push_back(piece);
+    }
+    batchSources_ = sources_;
+    return runs;
+}
+
+void ReleaseWriter::retire(std::size_t runs, const WrittenFile& written) {
+    for (std::size_t at = 0; at < runs; ++at)
+        (void)note(progress_, run(at).source); // prepareBatch made sure of the room
+    const std::uint64_t end = run(runs - 1).textEnd;
+    for (std::uint64_t left = end - writtenEnd_; left > 0;) {
+        iovec& piece = pieces_[piecesHead_];
+        if (piece.iov_len > left) {
+            piece.iov_base = static_cast<char*>(piece.iov_base) + left;
+            piece.iov_len -= left;
+            break;
+        }
+        left -= piece.iov_len;
+        ++piecesHead_;
+    }
+    // Written pieces go in bulk, so a long stream moves each piece once at most.
+    if (piecesHead_ == pieces_.size() || piecesHead_ * 2 > pieces_.size()) {
+        pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(piecesHead_));
+        piecesHead_ = 0;
+    }
+    writtenEnd_ = end;
+    runHead_ = (runHead_ + runs) % WriterRunCapacity;
+    runCount_ -= runs;
+    written_ = DestinationRecord{written.identity, written.size};
+}
+
+bool ReleaseWriter::relayNeeded() const {
+    return failed_ || runCount_ == 0 || awaitingCollection_ || wantRoom_.load() ||
+           (wantMore_.load() && runCount_ <= WriterRunCapacity / 2);
+}
+
 void ReleaseWriter::serve(std::stop_token stop) {
     pthread_setname_np(pthread_self(), "tarnwick-write");
     // Woken at the due instant itself, not within the default 50 us of slack after it.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::unique_lock lock(mutex_);
     // After a failure nothing more is written or synced: the relay ends with it.
-    for (bool failed = false; !stop.stop_requested() && !failed;) {
+    while (!stop.stop_requested() && !failed_) {
         if (record_) {
             const StateRecord record = std::move(*std::exchange(record_, std::nullopt));
             lock.unlock();
             auto stored = state_->store(record);
             lock.lock();
             if (!stored) {
-                failed = true;
-                recordFailure_ = std::move(stored.error());
-                finished_.store(true, std::memory_order_release);
+                failed_ = true;
+                failure_ = std::move(stored.error());
+                progressed_.store(true);
                 relay_.wake();
             }
             continue;
         }
         std::optional<Instant> deadline;
-        if (dueAt_) {
-            if (clock_.now() >= *dueAt_) {
-                dueAt_.reset();
+        if (runCount_ > 0 && !awaitingCollection_) {
+            const Instant now = clock_.now();
+            const Instant front(Instant::duration(run(0).releaseNanos));
+            if (now < front) {
+                deadline = front;
+            } else if (const std::size_t runs = prepareBatch(now); runs > 0) {
                 lock.unlock();
-                auto written = writeBatch(path_, sources_, pieces_);
+                auto written = writeBatch(path_, batchSources_, batch_);
                 lock.lock();
                 if (written) {
-                    written_ = DestinationRecord{written->identity, written->size};
-                    outcome_.emplace();
+                    retire(runs, *written);
                 } else {
-                    failed = true;
-                    outcome_.emplace(std::unexpected(std::move(written.error())));
+                    failed_ = true;
+                    failure_ = std::move(written.error());
                 }
-                finished_.store(true, std::memory_order_release);
-                relay_.wake();
+                // Told before what the relay wants is looked at: see wants().
+                progressed_.store(true);
+                if (relayNeeded())
+                    relay_.wake();
                 continue;
+            } else {
+                // Due text of one file too many for the progress: the relay collects first.
+                awaitingCollection_ = true;
+                progressed_.store(true);
+                relay_.wake();
             }
-            deadline = dueAt_;
         }
         lock.unlock();
         clock_.park(parker_, deadline);

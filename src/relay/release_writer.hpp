@@ -2,13 +2,15 @@
 
 // The thread that writes release batches, and the state file's records between them.
 //
-// The relay hands a batch over as soon as it has queued lines and no batch is in flight, with
-// the instant the batch falls due. This thread sleeps until that instant on an absolute timer
-// and writes the batch (open, lock, writes, one fdatasync, close) straight from the queue's
-// storage: the due instant costs one wake-up and no hand-off, and the relay reads on meanwhile.
-// One batch at a time: the next is handed over once the relay has collected this one, so bytes
-// reach the file in queue order. Records are built by the relay from what collected batches
-// made durable and stored here, ahead of a batch not yet due; a newer one replaces one not yet
+// The relay hands queued runs over as soon as they are queued, with their release instants,
+// and tops the hand-over up on the wake-ups it has anyway (each read). This thread sleeps until
+// the oldest run it holds is due, on an absolute timer, then writes every run due by then as one
+// batch (open, lock, writes, one fdatasync, close) straight from the queue's storage, and sleeps
+// until the next. A release thus costs one wake-up and no hand-off, and under a steady stream
+// the relay is not woken for batches either: it collects what was written when it next wakes,
+// and is woken only when this thread runs dry, when the relay waits for room, or on a failure.
+// Bytes reach the file in queue order. Records are built by the relay from what collected
+// batches made durable and stored here, between batches; a newer one replaces one not yet
 // stored.
 
 #include "destination/destination_file.hpp"
@@ -18,10 +20,13 @@
 #include "runtime/parker.hpp"
 #include "state/state_file.hpp"
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <sys/uio.h>
 #include <thread>
@@ -29,33 +34,53 @@
 
 namespace tarnwick {
 
+// How many runs the writer holds ahead of their instants: seconds of a stream of single-line
+// appends, so that the relay's own wake-ups keep it topped up.
+inline constexpr std::size_t WriterRunCapacity = 4096;
+
+// What batches made durable since the relay last collected.
+struct WrittenProgress {
+    // How far the destination now holds each file (and content) the batches came from.
+    std::array<SourceMark, MaxTakenMarks> marks{};
+    std::size_t markCount = 0;
+    // The release instant of the oldest run still held, if any.
+    std::optional<Instant> nextDue;
+
+    std::span<const SourceMark> reach() const { return {marks.data(), markCount}; }
+};
+
 class ReleaseWriter {
   public:
-    // `relay` is woken when a batch has been written or a record could not be stored.
+    // `relay` is woken when the writer needs it (see above).
     [[nodiscard]] static Result<std::unique_ptr<ReleaseWriter>>
     launch(Clock& clock, Parker& relay, const std::string& path, StateFile* state,
            std::optional<DestinationRecord> destination);
     ReleaseWriter(const ReleaseWriter&) = delete;
     ReleaseWriter& operator=(const ReleaseWriter&) = delete;
-    // A batch being written is finished first; one not yet due is never written. It reads the
-    // queue's storage: the writer must end before the queue does.
+    // A batch being written is finished first; runs not yet due are never written. It reads
+    // the queue's storage: the writer must end before the queue does.
     ~ReleaseWriter();
 
     // The calls below are the relay thread's.
 
-    // A batch has been handed over and not yet collected.
-    bool running() const { return running_; }
-    // The batch is written, or failed; or a record could not be stored.
-    bool finished() const { return finished_.load(std::memory_order_acquire); }
-    // Writes `taken` once `dueAt` has come. `sources`: every file being read, none of which the
-    // destination may be.
-    void start(const ReleaseQueue& queue, const TakenText& taken, Instant dueAt,
-               const FollowedFiles& sources);
-    // The batch in flight, as it was taken.
-    const TakenText& taken() const { return taken_; }
-    // Once finished: the batch's outcome (its text is then free in the queue), or a record's
-    // failure.
-    [[nodiscard]] Result<void> collect(ReleaseQueue& queue);
+    // Whether it holds as many runs as it can take; until the next collection.
+    bool full() const { return full_; }
+    // A batch has been written, or a failure ended the writer: collect() has news.
+    bool progressed() const { return progressed_.load(); }
+    // Takes the queue's oldest runs, as many as it has room for. `sources`: every file being
+    // read, none of which the destination may be. Gives the release instant of the oldest run
+    // held.
+    std::optional<Instant> handOver(ReleaseQueue& queue, const FollowedFiles& sources);
+    // What was written since the last collection (its text is then free in the queue), or the
+    // failure of a batch or of a record.
+    [[nodiscard]] Result<WrittenProgress> collect(ReleaseQueue& queue);
+    // What the relay would be woken for, said before it sleeps: `room`, it waits for room in
+    // the queue, so every batch wakes it; `more`, runs wait in the queue that the writer had no
+    // room for, so it is woken once half of what it holds is written.
+    void wants(bool room, bool more) {
+        wantRoom_.store(room);
+        wantMore_.store(more);
+    }
     // Stores `record` with the destination as the last collected batch left it.
     void store(StateRecord record);
     // The destination as the last collected batch left it.
@@ -65,25 +90,48 @@ class ReleaseWriter {
     ReleaseWriter(Clock& clock, Parker parker, Parker& relay, const std::string& path,
                   StateFile* state, std::optional<DestinationRecord> destination);
     void serve(std::stop_token stop);
+    // Under the lock: the runs due by `now` that the progress's marks have room for, as pieces
+    // in `batch_`; gives how many runs.
+    std::size_t prepareBatch(Instant now);
+    // Under the lock: the first `runs` runs have been written.
+    void retire(std::size_t runs, const WrittenFile& written);
+    // Whether the relay must be woken after a batch.
+    bool relayNeeded() const;
+    const QueuedRun& run(std::size_t index) const {
+        return runs_[(runHead_ + index) % WriterRunCapacity];
+    }
 
     Clock& clock_;
     Parker parker_; // where this thread sleeps
     Parker& relay_;
     const std::string& path_;
     StateFile* state_;
-    std::optional<DestinationRecord> destination_;
-    bool running_ = false;
-    TakenText taken_;
+    std::optional<DestinationRecord> destination_; // the relay's
+    bool full_ = false;                            // the relay's
 
     std::mutex mutex_;                  // guards what follows, down to the thread
-    std::vector<iovec> pieces_;         // reused from batch to batch
-    std::vector<FileIdentity> sources_; // likewise
-    std::optional<Instant> dueAt_;      // a batch waits to be written
-    std::optional<Result<void>> outcome_;
+    std::unique_ptr<QueuedRun[]> runs_; // a ring of WriterRunCapacity
+    std::size_t runHead_ = 0;
+    std::size_t runCount_ = 0;
+    std::vector<iovec> pieces_; // the held text, oldest first, from `piecesHead_`
+    std::size_t piecesHead_ = 0;
+    std::uint64_t heldEnd_ = 0;              // queue position where the held text ends
+    std::vector<iovec> batch_;               // the batch being written, reused
+    std::vector<FileIdentity> sources_;      // as of the last hand-over
+    std::vector<FileIdentity> batchSources_; // the batch's copy
+    WrittenProgress progress_;
+    std::uint64_t writtenEnd_ = 0; // queue position where the written text ends
     std::optional<DestinationRecord> written_;
+    std::optional<RelayError> failure_;
     std::optional<StateRecord> record_;
-    std::optional<RelayError> recordFailure_;
-    std::atomic<bool> finished_{false};
+    bool failed_ = false;
+    bool awaitingCollection_ = false; // the progress has no room for another file's mark
+    // Read by both threads without the lock: the relay says what it wants, then looks for
+    // progress; the writer tells its progress, then looks at what the relay wants. Sequential
+    // consistency makes one of them see the other, so no wake-up is missed.
+    std::atomic<bool> progressed_{false};
+    std::atomic<bool> wantRoom_{false};
+    std::atomic<bool> wantMore_{false};
     std::jthread thread_; // last: started once everything it uses exists
 };
 

@@ -19,7 +19,7 @@ void StatusReport::ready(Instant now) {
 
 StatusReport::Shape StatusReport::shape() const {
     return {queue_.waitingBytes(), inSource_, queue_.writtenBytes(),
-            inFlight_ ? inFlight_ : queue_.front()};
+            writerFront_ ? writerFront_ : queue_.front()};
 }
 
 RelayStatus StatusReport::statusAt(Instant now) const {

@@ -31,9 +31,9 @@ class StatusReport {
         return observer_ ? pass(now, deadline) : deadline;
     }
 
-    // The batch handed to the writer falls due at `dueAt` (none once collected): its text is
-    // older than any in the queue.
-    void batchInFlight(std::optional<Instant> dueAt) { inFlight_ = dueAt; }
+    // The oldest run the writer holds falls due at `dueAt` (none when it holds none): its text
+    // is older than any in the queue.
+    void writerHolds(std::optional<Instant> dueAt) { writerFront_ = dueAt; }
     // How many bytes wait in the source files, not yet read in.
     void leftInSource(std::uint64_t bytes) { inSource_ = bytes; }
 
@@ -56,7 +56,7 @@ class StatusReport {
     RelayObserver* observer_;
     const ReleaseQueue& queue_;
     std::uint64_t delaySecs_;
-    std::optional<Instant> inFlight_;
+    std::optional<Instant> writerFront_;
     std::uint64_t inSource_ = 0;
     std::optional<Shape> reported_;
     Instant reportedAt_{};
