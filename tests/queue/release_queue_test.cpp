@@ -1,6 +1,8 @@
 #include "queue/release_queue.hpp"
 
+#include <array>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace tarnwick {
 namespace {
@@ -203,6 +205,33 @@ TEST(ReleaseQueue, StorageIsReusedThenGivenBackWhenDrained) {
     EXPECT_EQ(queue.storageBytes(), busy);
     release(queue, Instant::max());
     EXPECT_LE(queue.storageBytes(), (DrainedReserveBlocks + 2) * StorageBlockBytes);
+}
+
+// The writer takes runs ahead of their instants and finishes their text a batch at a time:
+// taken runs stay readable until finished, and what is taken next starts where they end.
+TEST(ReleaseQueue, RunsTakenAheadAreFinishedAPartAtATime) {
+    ReleaseQueue queue;
+    ASSERT_TRUE(queue.push("a\n", at(10), {2, 0}));
+    ASSERT_TRUE(queue.push("bc\n", at(20), {5, 0}));
+    ASSERT_TRUE(queue.push("def\n", at(30), {9, 0}));
+    std::array<QueuedRun, 2> runs{};
+    ASSERT_EQ(queue.takeRuns(runs), 2u);
+    EXPECT_EQ(runs[1].releaseNanos, 20);
+    EXPECT_EQ(runs[1].source.offset, 5u);
+    EXPECT_EQ(queue.takenEnd(), 5u);
+    EXPECT_EQ(queue.front(), at(30));
+    queue.finish(runs[0].textEnd);
+    EXPECT_EQ(queue.writtenBytes(), 2u);
+    EXPECT_EQ(queue.waitingBytes(), 7u);
+    std::vector<iovec> pieces;
+    queue.piecesOf(2, queue.takenEnd(), pieces);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(std::string(static_cast<const char*>(pieces[0].iov_base), pieces[0].iov_len), "bc\n");
+    const TakenText rest = queue.takeDue(at(30));
+    EXPECT_EQ(queue.copy(rest.begin, rest.end), "def\n");
+    EXPECT_EQ(queue.takeRuns(runs), 0u);
+    queue.finishTaken();
+    EXPECT_EQ(queue.queuedBytes(), 0u);
 }
 
 } // namespace

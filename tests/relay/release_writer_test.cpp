@@ -1,0 +1,164 @@
+// The writer thread on its own: runs handed over ahead of their instants, written in order as
+// they fall due, and when it wakes the relay. Real files and the real clock; the instants are
+// either past or an hour away, so nothing depends on timing.
+#include "relay/release_writer.hpp"
+#include "support/test_support.hpp"
+
+#include <map>
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::readFile;
+
+class ReleaseWriterTest : public testing::TempDir {
+  protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        destination_ = path("out");
+        auto parker = Parker::create();
+        ASSERT_TRUE(parker);
+        relay_.emplace(std::move(*parker));
+    }
+
+    void launch() {
+        auto launched =
+            ReleaseWriter::launch(monotonicClock(), *relay_, destination_, nullptr, std::nullopt);
+        ASSERT_TRUE(launched);
+        writer_ = std::move(*launched);
+    }
+
+    // Queues `text` from source file `file`, due at `releaseAt`.
+    void queueLine(const std::string& text, Instant releaseAt, std::uint32_t file = 0) {
+        offsets_[file] += text.size();
+        ASSERT_TRUE(queue_.push(text, releaseAt, {offsets_[file], file, 0}));
+    }
+
+    // Whether the relay is woken within a generous limit.
+    bool relayWoken(std::chrono::milliseconds limit = 20s) {
+        const Instant until = monotonicNow() + limit;
+        while (monotonicNow() < until)
+            if (relay_->park(until))
+                return true;
+        return false;
+    }
+
+    // Hands over a run due now and one due in an hour, the relay waiting for room or not;
+    // gives whether the batch of the first woke the relay.
+    bool firstBatchWakesTheRelay(bool waitingForRoom) {
+        launch();
+        const Instant later = monotonicNow() + 1h;
+        queueLine("now\n", monotonicNow() - 1s);
+        queueLine("later\n", later);
+        writer_->wants(waitingForRoom, false);
+        (void)writer_->handOver(queue_, files_);
+        EXPECT_TRUE(eventually([&] { return writer_->progressed(); }));
+        EXPECT_EQ(readFile(destination_), "now\n");
+        const bool woken = relayWoken(waitingForRoom ? 20s : 200ms);
+        auto progress = writer_->collect(queue_);
+        EXPECT_TRUE(progress);
+        EXPECT_EQ(progress.value_or(WrittenProgress{}).nextDue, later);
+        EXPECT_EQ(queue_.waitingBytes(), 6u);
+        writer_.reset(); // the run not yet due is never written
+        EXPECT_EQ(readFile(destination_), "now\n");
+        return woken;
+    }
+
+    std::string destination_;
+    std::map<std::uint32_t, std::uint64_t> offsets_;
+    std::optional<Parker> relay_;
+    ReleaseQueue queue_;
+    RelaySettings settings_;
+    FollowedFiles files_{settings_, monotonicClock(), queue_};
+    std::unique_ptr<ReleaseWriter> writer_; // last: ends before the queue it reads
+};
+
+// Each run is written once it is due, in queue order, and the relay hears of it when the writer
+// has nothing left: then it collects how far each file is held and frees the text.
+TEST_F(ReleaseWriterTest, HeldRunsAreWrittenInOrderOnceDue) {
+    launch();
+    const Instant now = monotonicNow();
+    const Instant last = now + 300ms;
+    queueLine("a\n", now - 1s);
+    queueLine("b\n", now + 150ms);
+    queueLine("c\n", last, 1);
+    EXPECT_EQ(writer_->handOver(queue_, files_), now - 1s);
+    EXPECT_TRUE(queue_.isEmpty());
+    ASSERT_TRUE(eventually([&] { return readFile(destination_) == "a\nb\nc\n"; }));
+    EXPECT_GE(monotonicNow(), last); // never early
+    ASSERT_TRUE(relayWoken());
+    ASSERT_TRUE(eventually([&] { return writer_->progressed(); }));
+    auto progress = writer_->collect(queue_);
+    ASSERT_TRUE(progress);
+    EXPECT_FALSE(progress->nextDue);
+    std::map<std::uint32_t, std::uint64_t> reach;
+    for (const SourceMark& mark : progress->reach())
+        reach[mark.file] = mark.offset;
+    EXPECT_EQ(reach, (std::map<std::uint32_t, std::uint64_t>{{0, 4}, {1, 2}}));
+    EXPECT_EQ(queue_.queuedBytes(), 0u);
+    ASSERT_TRUE(writer_->destination());
+    EXPECT_EQ(writer_->destination()->size, 6u);
+}
+
+// While the writer holds runs still to come, a written batch does not wake the relay, which
+// collects when it wakes anyway; unless it waits for room in the queue.
+TEST_F(ReleaseWriterTest, ABatchLeavesTheRelayAsleepWhileMoreIsHeld) {
+    EXPECT_FALSE(firstBatchWakesTheRelay(false));
+}
+TEST_F(ReleaseWriterTest, ABatchWakesTheRelayWaitingForRoom) {
+    EXPECT_TRUE(firstBatchWakesTheRelay(true));
+}
+
+// More runs than the writer holds, and due text from more files than one collection tells of:
+// everything arrives once, in order, over several hand-overs and collections.
+TEST_F(ReleaseWriterTest, EverythingArrivesInOrderBeyondWhatOneHandOverHolds) {
+    launch();
+    std::string expected;
+    const Instant start = monotonicNow() - 1h;
+    const std::size_t count = 2 * WriterRunCapacity + 10;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string line = std::to_string(i) + "\n";
+        // Distinct instants, and files in turn, so no two runs merge.
+        queueLine(line, start + std::chrono::nanoseconds(i),
+                  static_cast<std::uint32_t>(i % (3 * MaxTakenMarks)));
+        expected += line;
+    }
+    std::map<std::uint32_t, std::uint64_t> reach;
+    (void)writer_->handOver(queue_, files_);
+    EXPECT_TRUE(writer_->full());
+    while (readFile(destination_).size() < expected.size() || queue_.queuedBytes() > 0) {
+        writer_->wants(false, writer_->full() && !queue_.isEmpty());
+        ASSERT_TRUE(relayWoken());
+        if (!writer_->progressed())
+            continue;
+        auto progress = writer_->collect(queue_);
+        ASSERT_TRUE(progress);
+        for (const SourceMark& mark : progress->reach())
+            reach[mark.file] = std::max(reach[mark.file], mark.offset);
+        (void)writer_->handOver(queue_, files_);
+    }
+    EXPECT_EQ(readFile(destination_), expected);
+    EXPECT_EQ(reach, offsets_);
+}
+
+// A batch that fails ends the writer: the relay is woken with the failure, and nothing more
+// is written.
+TEST_F(ReleaseWriterTest, AFailedBatchIsTheLastOne) {
+    destination_ = path("missing/out");
+    launch();
+    queueLine("a\n", monotonicNow() - 1s);
+    (void)writer_->handOver(queue_, files_);
+    ASSERT_TRUE(relayWoken());
+    ASSERT_TRUE(eventually([&] { return writer_->progressed(); }));
+    EXPECT_FALSE(writer_->collect(queue_));
+    std::filesystem::create_directory(path("missing"));
+    queueLine("b\n", monotonicNow() - 1s);
+    (void)writer_->handOver(queue_, files_);
+    EXPECT_FALSE(relayWoken(200ms));
+    EXPECT_FALSE(testing::exists(destination_));
+}
+
+} // namespace
+} // namespace tarnwick
