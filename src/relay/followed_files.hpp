@@ -89,7 +89,7 @@ class FollowedFiles {
     [[nodiscard]] Result<void> checkPathOnTime();
     // Stops reading the files that have been quiet for the grace period.
     [[nodiscard]] Result<void> retireQuietFiles();
-    // Drops the closed files that the destination holds in full; never while a batch runs.
+    // Drops the closed files that the destination holds in full.
     void forgetWrittenFiles();
     // A batch has made room: files waiting for it read on.
     void roomMade();
