@@ -8,7 +8,6 @@
 #include "relay/relay_loop.hpp"
 #include "relay/release_writer.hpp"
 #include "relay/status_report.hpp"
-#include "source/event_channel.hpp"
 #include "source/source_watcher.hpp"
 #include "state/state_file.hpp"
 
@@ -16,12 +15,17 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace tarnwick {
 
 class Relay {
   public:
     Relay(Runtime& runtime, const RelaySettings& settings, const RelayEnvironment& environment);
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+    // The runtime outlives the relay: its parker stops watching the watcher's descriptor.
+    ~Relay() { runtime_.parker().watchForReading(-1); }
     RelayError run();
 
   private:
@@ -36,6 +40,7 @@ class Relay {
     // relay_loop.cpp
     Wake await();
     bool flipCoin();
+    bool eventsWaiting() const;
     [[nodiscard]] Result<void> handleChange();
     [[nodiscard]] Result<void> apply(const ChangeEvent& event);
     void storeRecord();
@@ -49,8 +54,11 @@ class Relay {
     std::uint64_t coinState_;
     bool byName_ = false;
     std::optional<StateFile> state_;
-    std::optional<EventReceiver> receiver_;
     std::optional<SourceWatcher> watcher_;
+    // Events read from the watcher and not yet applied, one per change handled.
+    std::vector<ChangeEvent> events_;
+    std::size_t nextEvent_ = 0;
+    bool recordsWaiting_ = true; // the watcher's descriptor may be readable: read it to know
     Instant lastRecorded_{};
     ReleaseQueue queue_;
     FollowedFiles files_;                   // reads into the queue

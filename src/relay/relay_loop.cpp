@@ -59,23 +59,34 @@ Relay::Wake Relay::await() {
             return Wake::retire;
         if (pathCheck && *pathCheck <= now)
             return Wake::path;
-        const bool changeReady =
-            receiver_->readiness() == EventReceiver::Readiness::ready || files_.readPending();
+        const bool changeReady = eventsWaiting() || files_.readPending();
         const bool handOverReady = !writer_->full() && !queue_.isEmpty();
         if (changeReady && (!handOverReady || flipCoin()))
             return Wake::change;
         if (handOverReady)
             return Wake::handOver;
         clock_.park(runtime_.parker(), wakeBy);
+        recordsWaiting_ = recordsWaiting_ || runtime_.parker().readable();
     }
 }
 
+bool Relay::eventsWaiting() const {
+    return nextEvent_ < events_.size() || recordsWaiting_;
+}
+
+// One event at a time, so reading the sources and handing over keep their turns in a burst.
 Result<void> Relay::handleChange() {
-    if (receiver_->readiness() == EventReceiver::Readiness::ready) {
-        auto received = *receiver_->tryReceive();
-        if (!received) // the watcher has failed and ended
-            return std::unexpected(std::move(received.error()));
-        if (auto applied = apply(*received); !applied)
+    if (nextEvent_ == events_.size() && recordsWaiting_) {
+        events_.clear();
+        nextEvent_ = 0;
+        auto more = watcher_->readEvents(events_);
+        if (!more)
+            return std::unexpected(std::move(more.error()));
+        // Records that come later make the descriptor readable at the next park.
+        recordsWaiting_ = *more;
+    }
+    if (nextEvent_ < events_.size()) {
+        if (auto applied = apply(events_[nextEvent_++]); !applied)
             return applied;
     }
     for (auto& file : files_.all())

@@ -10,14 +10,13 @@
 
 namespace tarnwick {
 
-// The channel and the watcher that feeds it.
+// The watcher, whose descriptor the relay's thread sleeps with in view.
 Result<void> Relay::startWatcher() {
-    auto [sender, receiver] = EventChannel::create(runtime_.parker());
-    receiver_.emplace(std::move(receiver));
-    auto watcher = SourceWatcher::launch(forwardEvent(std::move(sender)));
+    auto watcher = SourceWatcher::create();
     if (!watcher)
         return std::unexpected(std::move(watcher.error()));
     watcher_.emplace(std::move(*watcher));
+    runtime_.parker().watchForReading(watcher_->descriptor());
     files_.watchWith(*watcher_);
     return {};
 }

@@ -39,7 +39,10 @@ void Parker::wakeAt(Instant at) noexcept {
 bool Parker::park(std::optional<Instant> deadline) {
     // The timer is watched too: another thread may have set it for the instant this thread
     // waits for (wakeAt).
-    pollfd entries[2] = {{wakeFd_.get(), POLLIN, 0}, {timer_.get(), POLLIN, 0}};
+    pollfd entries[3] = {
+        {wakeFd_.get(), POLLIN, 0}, {timer_.get(), POLLIN, 0}, {watched_, POLLIN, 0}};
+    const nfds_t count = watched_ >= 0 ? 3 : 2;
+    readable_ = false;
     timespec timeout{};
     timespec* limit = nullptr;
     if (deadline && *deadline != Instant::max()) {
@@ -52,15 +55,19 @@ bool Parker::park(std::optional<Instant> deadline) {
         limit = &timeout;
     }
     // Interrupted or not, the caller checks again: a spurious return is allowed.
-    const int ready = ::ppoll(entries, 2, limit, nullptr);
+    const int ready = ::ppoll(entries, count, limit, nullptr);
+    if (ready <= 0)
+        return false;
     if ((entries[1].revents & POLLIN) != 0) {
         std::uint64_t expirations = 0;
         [[maybe_unused]] const auto got = ::read(timer_.get(), &expirations, sizeof expirations);
     }
-    if (ready <= 0 || (entries[0].revents & POLLIN) == 0)
-        return false;
-    wakeFd_.drain();
-    return true;
+    // An error or hang-up on the watched descriptor counts as readable: its reader learns why.
+    readable_ = count == 3 && entries[2].revents != 0;
+    const bool woken = (entries[0].revents & POLLIN) != 0;
+    if (woken)
+        wakeFd_.drain();
+    return woken || readable_;
 }
 
 } // namespace tarnwick

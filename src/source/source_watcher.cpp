@@ -1,6 +1,5 @@
 #include "source/source_watcher.hpp"
 
-#include "linux/fatal_stop.hpp"
 #include "linux/file_paths.hpp"
 #include "linux/system_calls.hpp"
 #include "text/escape.hpp"
@@ -8,15 +7,12 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
-#include <mutex>
-#include <poll.h>
-#include <pthread.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace tarnwick {
@@ -31,12 +27,10 @@ struct SourceWatcher::Subscription {
 
 struct SourceWatcher::State {
     UniqueFd inotify;
-    std::optional<WakeFd> stopFd; // woken to end the thread
-    WatchCallback callback;
-    std::mutex mutex; // guards the fields below, changed by watch calls while the thread reads
     // The kernel gives one descriptor per watched inode, so watches may share one.
     std::map<int, std::vector<Subscription>> subscriptions;
     std::uint64_t lastId = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
 };
 
 std::vector<ChangeEvent> eventsForRecord(std::uint32_t mask, std::uint32_t nameLength,
@@ -89,43 +83,24 @@ std::optional<ChangeEvent> entryEventForRecord(std::uint32_t mask, const std::st
     return std::nullopt;
 }
 
-Result<SourceWatcher> SourceWatcher::launch(WatchCallback callback) {
+Result<SourceWatcher> SourceWatcher::create() {
     auto state = std::make_unique<State>();
     state->inotify.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!state->inotify)
         return osFailure(errno);
-    auto stopFd = WakeFd::create();
-    if (!stopFd)
-        return std::unexpected(std::move(stopFd.error()));
-    state->stopFd.emplace(std::move(*stopFd));
-    state->callback = std::move(callback);
-    State& shared = *state;
-    try {
-        std::jthread thread([&shared](std::stop_token stop) { readRecords(shared, stop); });
-        return SourceWatcher(std::move(state), std::move(thread));
-    } catch (const std::system_error& error) {
-        threadStartFailed(error.code().value());
-    }
+    return SourceWatcher(std::move(state));
 }
 
-SourceWatcher::SourceWatcher(std::unique_ptr<State> state, std::jthread thread)
-    : state_(std::move(state)), thread_(std::move(thread)) {}
+SourceWatcher::SourceWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
 SourceWatcher::SourceWatcher(SourceWatcher&&) noexcept = default;
-SourceWatcher::~SourceWatcher() {
-    stop();
-}
+SourceWatcher::~SourceWatcher() = default;
 
-void SourceWatcher::stop() {
-    if (!state_ || !thread_.joinable())
-        return;
-    thread_.request_stop();
-    state_->stopFd->wake();
+int SourceWatcher::descriptor() const {
+    return state_->inotify.get();
 }
 
 Result<WatchId> SourceWatcher::add(const std::string& target, std::uint32_t mask,
                                    Subscription subscription) {
-    // Held across the kernel call, so no record of the new watch is read before it is known.
-    std::lock_guard lock(state_->mutex);
     // IN_MASK_ADD: a second watch on the same inode keeps the first one's events coming.
     const int descriptor =
         ::inotify_add_watch(state_->inotify.get(), target.c_str(), mask | IN_MASK_ADD);
@@ -179,7 +154,6 @@ Result<WatchId> SourceWatcher::watch(std::string_view path) {
 }
 
 void SourceWatcher::unwatch(WatchId watch) {
-    std::lock_guard lock(state_->mutex);
     for (auto at = state_->subscriptions.begin(); at != state_->subscriptions.end(); ++at) {
         auto& list = at->second;
         if (std::erase_if(list, [&](const Subscription& s) { return s.id == watch; }) == 0)
@@ -193,84 +167,59 @@ void SourceWatcher::unwatch(WatchId watch) {
     }
 }
 
-void SourceWatcher::readRecords(State& state, std::stop_token stop) {
-    pthread_setname_np(pthread_self(), "tarnwick-watch");
-    alignas(inotify_event) char buffer[64 * 1024];
-    std::array<pollfd, 2> waits{pollfd{state.inotify.get(), POLLIN, 0},
-                                pollfd{state.stopFd->get(), POLLIN, 0}};
-    std::vector<ChangeEvent> events;
-    while (!stop.stop_requested()) {
-        if (retryOnInterrupt([&] { return ::poll(waits.data(), waits.size(), -1); }) < 0) {
-            // Retrying a failure that will not go away would only spin: hand it over and end.
-            state.callback(std::unexpected(RelayError::fromErrno(errno)), stop);
-            return;
-        }
-        if (waits[1].revents)
-            return;
-        const ssize_t length =
-            retryOnInterrupt([&] { return ::read(state.inotify.get(), buffer, sizeof buffer); });
-        if (length < 0) {
-            if (errno == EAGAIN)
-                continue;
-            state.callback(std::unexpected(RelayError::fromErrno(errno)), stop);
-            return;
-        }
-        events.clear();
-        std::unique_lock lock(state.mutex);
-        for (ssize_t offset = 0; offset < length;) {
-            inotify_event record;
-            std::memcpy(&record, buffer + offset, sizeof record);
-            const char* name = buffer + offset + sizeof record;
-            offset += static_cast<ssize_t>(sizeof record + record.len);
-            if (record.mask & IN_Q_OVERFLOW) {
-                events.push_back({ChangeKind::other, ChangeDetail::none, {}, true});
-                continue;
-            }
-            const auto found = state.subscriptions.find(record.wd);
-            if (found == state.subscriptions.end())
-                continue;
-            const std::string_view entry(name, ::strnlen(name, record.len));
-            for (const auto& subscription : found->second) {
-                if (subscription.folder) {
-                    const bool gone =
-                        entry.empty() && (record.mask & (IN_MOVE_SELF | IN_DELETE_SELF)) != 0;
-                    auto event =
-                        gone ? std::optional<ChangeEvent>(ChangeEvent{ChangeKind::remove,
-                                                                      ChangeDetail::folderGone,
-                                                                      {subscription.path},
-                                                                      false})
-                        : entry == subscription.name
-                            ? entryEventForRecord(record.mask, subscription.path)
-                            : std::nullopt;
-                    if (event) {
-                        event->watch = subscription.id;
-                        events.push_back(std::move(*event));
-                    }
-                    continue;
-                }
-                for (auto& event : eventsForRecord(record.mask, record.len, subscription.path,
-                                                   subscription.isDirectory)) {
-                    event.watch = subscription.id;
-                    events.push_back(std::move(event));
-                }
-            }
-            // The kernel has dropped this watch (its file is gone); its descriptor may be reused.
-            if (record.mask & IN_IGNORED)
-                state.subscriptions.erase(found);
-        }
-        lock.unlock();
-        for (auto& event : events) {
-            if (stop.stop_requested())
-                return;
-            state.callback(std::move(event), stop);
-        }
+Result<bool> SourceWatcher::readEvents(std::vector<ChangeEvent>& events) {
+    State& state = *state_;
+    const ssize_t length = retryOnInterrupt(
+        [&] { return ::read(state.inotify.get(), state.buffer, sizeof state.buffer); });
+    if (length < 0) {
+        if (errno == EAGAIN)
+            return false;
+        return osFailure(errno);
     }
-}
-
-WatchCallback forwardEvent(EventSender sender) {
-    return [sender = std::move(sender)](WatchResult result, std::stop_token stop) mutable {
-        (void)sender.send(std::move(result), stop);
-    };
+    for (ssize_t offset = 0; offset < length;) {
+        inotify_event record;
+        std::memcpy(&record, state.buffer + offset, sizeof record);
+        const char* name = state.buffer + offset + sizeof record;
+        offset += static_cast<ssize_t>(sizeof record + record.len);
+        if (record.mask & IN_Q_OVERFLOW) {
+            events.push_back({ChangeKind::other, ChangeDetail::none, {}, true});
+            continue;
+        }
+        const auto found = state.subscriptions.find(record.wd);
+        if (found == state.subscriptions.end())
+            continue;
+        const std::string_view entry(name, ::strnlen(name, record.len));
+        for (const auto& subscription : found->second) {
+            if (subscription.folder) {
+                const bool gone =
+                    entry.empty() && (record.mask & (IN_MOVE_SELF | IN_DELETE_SELF)) != 0;
+                auto event = gone ? std::optional<ChangeEvent>(ChangeEvent{ChangeKind::remove,
+                                                                           ChangeDetail::folderGone,
+                                                                           {subscription.path},
+                                                                           false})
+                             : entry == subscription.name
+                                 ? entryEventForRecord(record.mask, subscription.path)
+                                 : std::nullopt;
+                if (event) {
+                    event->watch = subscription.id;
+                    events.push_back(std::move(*event));
+                }
+                continue;
+            }
+            for (auto& event : eventsForRecord(record.mask, record.len, subscription.path,
+                                               subscription.isDirectory)) {
+                event.watch = subscription.id;
+                events.push_back(std::move(event));
+            }
+        }
+        // The kernel has dropped this watch (its file is gone); its descriptor may be reused.
+        if (record.mask & IN_IGNORED)
+            state.subscriptions.erase(found);
+    }
+    // A read takes only whole records: when the room left could not hold the largest, more may
+    // wait.
+    return static_cast<std::size_t>(length) + sizeof(inotify_event) + NAME_MAX + 1 >
+           sizeof state.buffer;
 }
 
 } // namespace tarnwick

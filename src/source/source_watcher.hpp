@@ -1,26 +1,44 @@
 #pragma once
 
-// The inotify watcher: a thread that turns the kernel's records about watched files and folders
-// into ChangeEvents for the relay.
+// The inotify watcher: turns the kernel's records about watched files and folders into
+// ChangeEvents. It has no thread: the relay's own thread sleeps with its descriptor in view and
+// reads the records when they come.
 
 #include "linux/relay_error.hpp"
-#include "source/event_channel.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace tarnwick {
 
-// Runs on the watcher's thread, one result at a time, in order. It may block; once `stop` is
-// requested it must return promptly.
-using WatchCallback = std::move_only_function<void(WatchResult, std::stop_token stop)>;
+enum class ChangeKind { access, create, modify, remove, other };
+enum class ChangeDetail {
+    none,
+    data,
+    metadata,
+    renameFrom,
+    fileEntry,
+    folderEntry,
+    closedWrite,
+    opened,
+    renameTo,
+    folderGone, // the watched folder itself was moved away or removed
+};
+
+// Which watch an event came from; `none` for what concerns every watch (a rescan).
+enum class WatchId : std::uint64_t { none = 0 };
+
+struct ChangeEvent {
+    ChangeKind kind = ChangeKind::other;
+    ChangeDetail detail = ChangeDetail::none;
+    std::vector<std::string> paths;
+    bool rescan = false; // the kernel dropped events
+    WatchId watch = WatchId::none;
+};
 
 // The events one inotify record of the watched path stands for, in their fixed order.
 // `path` is the watched path; `isDirectory` was recorded when the watch was made.
@@ -31,17 +49,22 @@ std::vector<ChangeEvent> eventsForRecord(std::uint32_t mask, std::uint32_t nameL
 // `remove`, a change of its owner or mode (IN_ATTRIB) a `modify`; nothing for other records.
 std::optional<ChangeEvent> entryEventForRecord(std::uint32_t mask, const std::string& path);
 
-// An inotify instance, the thread that reads it, and any number of watches on it. Every event
-// carries the WatchId of the watch it came from and that watch's path, made absolute against the
-// working directory when the watch was made. A read of the instance that fails (other than
-// EINTR or EAGAIN) is handed to the callback once, and the thread ends.
+// An inotify instance and any number of watches on it. Every event carries the WatchId of the
+// watch it came from and that watch's path, made absolute against the working directory when the
+// watch was made.
 class SourceWatcher {
   public:
-    // A thread that cannot be started is a fatal stop (see threadStartFailed).
-    [[nodiscard]] static Result<SourceWatcher> launch(WatchCallback callback);
+    [[nodiscard]] static Result<SourceWatcher> create();
     SourceWatcher(SourceWatcher&&) noexcept;
     SourceWatcher& operator=(SourceWatcher&&) = delete;
     ~SourceWatcher();
+
+    // Readable while records wait to be read.
+    int descriptor() const;
+    // Reads the records waiting now, if any, and adds the events they stand for to `events`, in
+    // order. True when one read could not take them all, so more may wait. A failed read (other
+    // than EINTR or EAGAIN) is the watcher's end.
+    [[nodiscard]] Result<bool> readEvents(std::vector<ChangeEvent>& events);
 
     // The very file open as `fd`, whatever its names become (through /proc/self/fd); events
     // carry `displayPath`, which errors name too.
@@ -52,25 +75,17 @@ class SourceWatcher {
     [[nodiscard]] Result<WatchId> watchFolderFor(const std::string& path);
     // One non-recursive watch on whatever `path` names now.
     [[nodiscard]] Result<WatchId> watch(std::string_view path);
-    // Ends a watch; events already read may still arrive with its id.
+    // Ends a watch; events already read may still carry its id.
     void unwatch(WatchId watch);
-    // Asks the thread to end; destroying the watcher also waits for it.
-    void stop();
 
   private:
     struct State;
-    SourceWatcher(std::unique_ptr<State> state, std::jthread thread);
+    explicit SourceWatcher(std::unique_ptr<State> state);
     struct Subscription;
     [[nodiscard]] Result<WatchId> add(const std::string& target, std::uint32_t mask,
                                       Subscription subscription);
-    static void readRecords(State& state, std::stop_token stop);
 
     std::unique_ptr<State> state_;
-    std::jthread thread_; // after the state it reads, so it ends first
 };
-
-// The relay's callback: events and the watcher's failure go into the channel; what the relay no
-// longer wants is dropped.
-WatchCallback forwardEvent(EventSender sender);
 
 } // namespace tarnwick

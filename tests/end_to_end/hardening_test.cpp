@@ -29,16 +29,6 @@ std::string quoted(const std::string& path) {
     return "\"" + path + "\"";
 }
 
-// The id of the thread of `pid` with that name, 0 if there is none.
-pid_t threadNamed(pid_t pid, const std::string& name) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error))
-        if (readFile(task.path().string() + "/comm") == name + "\n")
-            return std::stoi(task.path().filename());
-    return 0;
-}
-
 bool traced(pid_t pid, pid_t thread) {
     const std::string status =
         readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/status");
@@ -249,20 +239,20 @@ TEST_P(Hardening, SourceRenamedBeforeItIsWatchedIsStillFollowed) {
         eventually([&] { return readFile(destination) == "to the file that was opened\n"; }));
 }
 
-// Every read of the watcher's inotify descriptor fails: the tool must say so and end, not spin.
+// Every read of the inotify descriptor fails: the tool must say so and end, not spin. Only that
+// descriptor's reads fail (-P), not the source's, which the same thread reads.
 TEST_P(Hardening, WatcherThatCannotReadEndsTheToolWithAReport) {
     if (!exists("/usr/bin/strace"))
         GTEST_SKIP() << "strace is not installed";
     auto tool = start(path("out.log"));
-    pid_t watcher = 0; // the thread names itself once it runs
-    ASSERT_TRUE(eventually([&] { return (watcher = threadNamed(tool->pid(), "tarnwick-watch")); }));
+    const pid_t relay = tool->pid(); // the main thread reads the watcher's records
     ToolProcess strace(
         {}, path("strace-stderr.txt"),
         {.fullArgv = std::vector<std::string>{"strace", "-qq", "-o", "/dev/null", "-p",
-                                              std::to_string(watcher), "-e", "trace=read", "-e",
-                                              "inject=read:error=EIO"},
+                                              std::to_string(relay), "-P", "anon_inode:inotify",
+                                              "-e", "trace=read", "-e", "inject=read:error=EIO"},
          .program = "/usr/bin/strace"});
-    ASSERT_TRUE(eventually([&] { return traced(tool->pid(), watcher); }));
+    ASSERT_TRUE(eventually([&] { return traced(tool->pid(), relay); }));
     appendFile(source, "line\n");
     expectReport(*tool, "Input/output error (os error 5)");
     EXPECT_FALSE(exists(path("out.log")));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tarnwick {
 namespace {
@@ -53,6 +54,32 @@ TEST(Parker, WakeAtWakesASleeperAtTheInstantNotBefore) {
 
     parker.wakeAt(monotonicNow() - 1s); // passed: at once, as a plain wake-up
     EXPECT_TRUE(parker.park(monotonicNow() + 60s));
+}
+
+// A watched descriptor ends a park while anything waits in it, and says so until it is read dry.
+TEST(Parker, AReadableWatchedDescriptorEndsAParkUntilItIsRead) {
+    Parker parker = made();
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    parker.watchForReading(ends[0]);
+    EXPECT_FALSE(parker.park(monotonicNow() + 1ms));
+    EXPECT_FALSE(parker.readable());
+
+    std::jthread([&] { ASSERT_EQ(::write(ends[1], "xy", 2), 2); }).join();
+    EXPECT_TRUE(parker.park(std::nullopt));
+    EXPECT_TRUE(parker.readable());
+    char byte;
+    ASSERT_EQ(::read(ends[0], &byte, 1), 1);
+    EXPECT_TRUE(parker.park(std::nullopt)); // one byte is still there
+    ASSERT_EQ(::read(ends[0], &byte, 1), 1);
+    EXPECT_FALSE(parker.park(monotonicNow() + 1ms));
+    EXPECT_FALSE(parker.readable());
+
+    parker.watchForReading(-1);
+    ASSERT_EQ(::write(ends[1], "z", 1), 1);
+    EXPECT_FALSE(parker.park(monotonicNow() + 1ms)); // no longer watched
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 } // namespace

@@ -1,9 +1,9 @@
+#include "linux/unique_fd.hpp"
 #include "source/source_watcher.hpp"
 #include "support/test_support.hpp"
 #include "text/escape.hpp"
 #include "text/messages.hpp"
 
-#include <mutex>
 #include <sys/inotify.h>
 
 namespace tarnwick {
@@ -89,25 +89,24 @@ TEST(WatchErrorMessage, QuotesAndEscapesEachPath) {
               R"(No path was found. about ["/x", "/y"])");
 }
 
-// Collects what the watcher's thread hands over.
+// Reads what the watcher holds whenever asked, keeping every event seen.
 struct Recorder {
-    std::mutex mutex;
+    explicit Recorder(SourceWatcher& watched) : watcher(watched) {}
+    SourceWatcher& watcher;
     std::vector<ChangeEvent> events;
 
-    WatchCallback callback() {
-        return [this](WatchResult result, std::stop_token) {
-            std::lock_guard lock(mutex);
-            if (result)
-                events.push_back(std::move(*result));
-        };
+    const std::vector<ChangeEvent>& all() {
+        for (;;) {
+            auto more = watcher.readEvents(events);
+            EXPECT_TRUE(more.has_value());
+            if (!more || !*more)
+                return events;
+        }
     }
-    Kinds kinds() {
-        std::lock_guard lock(mutex);
-        return kindsOf(events);
-    }
+    Kinds kinds() { return kindsOf(all()); }
     bool saw(std::pair<ChangeKind, ChangeDetail> kind) {
-        auto all = kinds();
-        return std::find(all.begin(), all.end(), kind) != all.end();
+        auto seen = kinds();
+        return std::find(seen.begin(), seen.end(), kind) != seen.end();
     }
 };
 
@@ -123,9 +122,8 @@ struct Seen {
 };
 
 std::vector<Seen> seenBy(Recorder& recorder) {
-    std::lock_guard lock(recorder.mutex);
     std::vector<Seen> seen;
-    for (const auto& event : recorder.events)
+    for (const auto& event : recorder.all())
         seen.push_back(
             {event.kind, event.detail, event.paths.empty() ? "" : event.paths[0], event.watch});
     return seen;
@@ -137,8 +135,9 @@ TEST_F(SourceWatcherTest, OpenFileIsFollowedNotItsName) {
     const std::string source = path("app.log");
     writeFile(source, "");
     UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    Recorder recorder;
-    auto watcher = SourceWatcher::launch(recorder.callback());
+    auto watcher = SourceWatcher::create();
+    ASSERT_TRUE(watcher.has_value());
+    Recorder recorder(*watcher);
     auto watched = watcher->watchOpenFile(fd.get(), source);
     ASSERT_TRUE(watched.has_value()) << watched.error().message();
 
@@ -166,8 +165,9 @@ TEST_F(SourceWatcherTest, OpenFileWatchNamesTheGivenPathMadeAbsolute) {
     char previous[4096];
     ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    Recorder recorder;
-    auto watcher = SourceWatcher::launch(recorder.callback());
+    auto watcher = SourceWatcher::create();
+    ASSERT_TRUE(watcher.has_value());
+    Recorder recorder(*watcher);
     auto watched = watcher->watchOpenFile(fd.get(), "rel.log");
     ASSERT_EQ(::chdir(previous), 0);
     ASSERT_TRUE(watched.has_value());
@@ -179,8 +179,9 @@ TEST_F(SourceWatcherTest, OpenFileWatchNamesTheGivenPathMadeAbsolute) {
 // Only the entry named is reported, as it comes and goes by every means.
 TEST_F(SourceWatcherTest, FolderWatchReportsItsEntryComingAndGoing) {
     const std::string entry = path("app.log");
-    Recorder recorder;
-    auto watcher = SourceWatcher::launch(recorder.callback());
+    auto watcher = SourceWatcher::create();
+    ASSERT_TRUE(watcher.has_value());
+    Recorder recorder(*watcher);
     auto watched = watcher->watchFolderFor(entry);
     ASSERT_TRUE(watched.has_value()) << watched.error().message();
 
@@ -213,8 +214,9 @@ TEST_F(SourceWatcherTest, FolderWatchReportsItsEntryComingAndGoing) {
 // Watches that share one kernel watch (two entries of a folder, and the folder's own file
 // events) each keep their own events; ending one leaves the others as they were.
 TEST_F(SourceWatcherTest, WatchesSharingAFolderStayApart) {
-    Recorder recorder;
-    auto watcher = SourceWatcher::launch(recorder.callback());
+    auto watcher = SourceWatcher::create();
+    ASSERT_TRUE(watcher.has_value());
+    Recorder recorder(*watcher);
     const WatchId a = *watcher->watchFolderFor(path("a.log"));
     const WatchId b = *watcher->watchFolderFor(path("b.log"));
     const WatchId folder = *watcher->watch(dir_);
@@ -230,30 +232,18 @@ TEST_F(SourceWatcherTest, WatchesSharingAFolderStayApart) {
     ASSERT_EQ(::unlink(path("a.log").c_str()), 0);
     ASSERT_EQ(::unlink(path("b.log").c_str()), 0); // the sentinel
     ASSERT_TRUE(eventually([&] { return seenBy(recorder).size() >= 3; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto seen = seenBy(recorder);
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[2], (Seen{ChangeKind::remove, ChangeDetail::fileEntry, path("b.log"), b}));
     EXPECT_NE(folder, b);
 }
 
-TEST(ForwardEvent, HandsTheWatcherFailureToTheRelay) {
-    Parker parker = *Parker::create();
-    auto [sender, receiver] = EventChannel::create(parker);
-    auto forward = forwardEvent(std::move(sender));
-    forward(std::unexpected(RelayError::fromErrno(EIO)), {});
-    auto item = receiver.tryReceive();
-    ASSERT_TRUE(item.has_value());
-    ASSERT_FALSE(item->has_value());
-    EXPECT_EQ(item->error().message(), "Input/output error (os error 5)");
-}
-
 TEST_F(SourceWatcherTest, ReportsWritesPermissionChangesAndRenames) {
     const std::string source = path("app.log");
     writeFile(source, "");
-    Recorder recorder;
-    auto watcher = SourceWatcher::launch(recorder.callback());
+    auto watcher = SourceWatcher::create();
     ASSERT_TRUE(watcher.has_value());
+    Recorder recorder(*watcher);
     ASSERT_TRUE(watcher->watch(source).has_value());
 
     appendFile(source, "line\n");
@@ -271,8 +261,7 @@ TEST_F(SourceWatcherTest, ReportsWritesPermissionChangesAndRenames) {
     EXPECT_TRUE(eventually([&] {
         return recorder.saw({ChangeKind::modify, ChangeDetail::renameFrom});
     }));
-    std::lock_guard lock(recorder.mutex);
-    EXPECT_EQ(recorder.events.front().paths, std::vector<std::string>{source});
+    EXPECT_EQ(recorder.all().front().paths, std::vector<std::string>{source});
 }
 
 TEST_F(SourceWatcherTest, RelativePathIsJoinedToTheWorkingDirectory) {
@@ -280,8 +269,9 @@ TEST_F(SourceWatcherTest, RelativePathIsJoinedToTheWorkingDirectory) {
     char previous[4096];
     ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    Recorder recorder;
-    auto watcher = SourceWatcher::launch(recorder.callback());
+    auto watcher = SourceWatcher::create();
+    ASSERT_TRUE(watcher.has_value());
+    Recorder recorder(*watcher);
     auto watched = watcher->watch("./rel.log");
     auto missing = watcher->watch("../nowhere/x.log");
     ASSERT_EQ(::chdir(previous), 0);
@@ -289,67 +279,47 @@ TEST_F(SourceWatcherTest, RelativePathIsJoinedToTheWorkingDirectory) {
     ASSERT_TRUE(watched.has_value());
     appendFile(path("rel.log"), "x\n");
     ASSERT_TRUE(eventually([&] { return !recorder.kinds().empty(); }));
-    std::lock_guard lock(recorder.mutex);
-    EXPECT_EQ(recorder.events.front().paths, std::vector<std::string>{dir_ + "/./rel.log"});
+    EXPECT_EQ(recorder.all().front().paths, std::vector<std::string>{dir_ + "/./rel.log"});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message(),
               "No path was found. about [\"" + dir_ + "/../nowhere/x.log\"]");
 }
 
-// With the channel full the watcher's thread waits; nothing is dropped, and every event comes
-// through once the relay drains the channel.
-TEST_F(SourceWatcherTest, FullChannelHoldsTheWatcherBackWithoutLosingEvents) {
+// A burst longer than one read comes through whole and in order, read by read, with no rescan:
+// the watcher says when a read may have left records behind.
+TEST_F(SourceWatcherTest, ABurstLongerThanOneReadComesThroughWhole) {
     const std::string source = path("busy.log");
     writeFile(source, "");
-    Parker parker = *Parker::create();
-    auto [sender, receiver] = EventChannel::create(parker);
-    auto watcher = SourceWatcher::launch(forwardEvent(std::move(sender)));
+    auto watcher = SourceWatcher::create();
+    ASSERT_TRUE(watcher.has_value());
     ASSERT_TRUE(watcher->watch(source).has_value());
 
-    // Alternating kinds, so the kernel merges none of them.
-    const int pairs = 1500;
+    // Alternating kinds, so the kernel merges none of them: 6,000 records of 16 bytes.
+    const int pairs = 3000;
     int fd = ::open(source.c_str(), O_WRONLY | O_APPEND);
     for (int i = 0; i < pairs; ++i) {
         ASSERT_EQ(::write(fd, "x", 1), 1);
         ASSERT_EQ(::fchmod(fd, i % 2 ? 0600 : 0644), 0);
     }
     ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    int data = 0, metadata = 0, other = 0;
-    auto drained = [&] {
-        while (auto item = receiver.tryReceive()) {
-            const auto& event = item->value();
-            if (event.rescan)
-                ++other;
-            else if (event.detail == ChangeDetail::data)
-                ++data;
-            else if (event.detail == ChangeDetail::metadata)
-                ++metadata;
-        }
-        return data == pairs && metadata == pairs;
-    };
-    EXPECT_TRUE(eventually(drained));
-    EXPECT_EQ(other, 0);
-}
-
-TEST_F(SourceWatcherTest, StopsWhileItsThreadIsBlockedSending) {
-    const std::string source = path("blocked.log");
-    writeFile(source, "");
-    Parker parker = *Parker::create();
-    auto [sender, receiver] = EventChannel::create(parker, 1);
-    {
-        auto watcher = SourceWatcher::launch(forwardEvent(std::move(sender)));
-        ASSERT_TRUE(watcher->watch(source).has_value());
-        for (int i = 0; i < 5; ++i)
-            appendFile(source, "x\n");
-        ASSERT_TRUE(
-            eventually([&] { return receiver.readiness() == EventReceiver::Readiness::ready; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } // destroying the watcher returns although its thread waits for room
-    while (receiver.tryReceive()) {
+    std::vector<ChangeEvent> events;
+    int reads = 0;
+    for (auto more = watcher->readEvents(events); more && *more; more = watcher->readEvents(events))
+        ++reads;
+    EXPECT_GE(reads, 1);
+    std::vector<ChangeDetail> changes; // the opening and closing around them aside
+    for (const auto& event : events) {
+        ASSERT_FALSE(event.rescan);
+        if (event.kind == ChangeKind::modify)
+            changes.push_back(event.detail);
     }
-    EXPECT_EQ(receiver.readiness(), EventReceiver::Readiness::closed);
+    ASSERT_EQ(changes.size(), 2u * pairs);
+    for (std::size_t i = 0; i < changes.size(); ++i)
+        ASSERT_EQ(changes[i], i % 2 ? ChangeDetail::metadata : ChangeDetail::data) << i;
+    std::vector<ChangeEvent> none;
+    EXPECT_EQ(watcher->readEvents(none), false);
+    EXPECT_TRUE(none.empty());
 }
 
 } // namespace
