@@ -19,7 +19,7 @@ namespace tarnwick {
 
 struct SourceWatcher::Subscription {
     WatchId id = WatchId::none;
-    std::string path;    // what its events carry
+    WatchedPath path;    // what its events carry
     bool folder = false; // reports the entry `name` of a watched folder, nothing else
     std::string name;
     bool isDirectory = false; // of a watched file, when the watch was made
@@ -33,16 +33,15 @@ struct SourceWatcher::State {
     alignas(inotify_event) char buffer[64 * 1024];
 };
 
-std::vector<ChangeEvent> eventsForRecord(std::uint32_t mask, std::uint32_t nameLength,
-                                         const std::string& path, bool isDirectory) {
-    std::vector<ChangeEvent> events;
+void eventsForRecord(std::uint32_t mask, std::uint32_t nameLength, const WatchedPath& path,
+                     bool isDirectory, std::vector<ChangeEvent>& events) {
     if (mask & IN_Q_OVERFLOW) {
         events.push_back({ChangeKind::other, ChangeDetail::none, {}, true});
-        return events;
+        return;
     }
     // Records about entries of a watched folder: the relay follows a file, not a folder's entries.
     if (nameLength > 0)
-        return events;
+        return;
     struct Mapping {
         std::uint32_t bit;
         ChangeKind kind;
@@ -62,24 +61,23 @@ std::vector<ChangeEvent> eventsForRecord(std::uint32_t mask, std::uint32_t nameL
         ChangeDetail detail = mapping.detail;
         if (mapping.bit == IN_DELETE_SELF && isDirectory)
             detail = ChangeDetail::folderEntry;
-        events.push_back({mapping.kind, detail, {path}, false});
+        events.push_back({mapping.kind, detail, path, false});
     }
-    return events;
 }
 
-std::optional<ChangeEvent> entryEventForRecord(std::uint32_t mask, const std::string& path) {
+std::optional<ChangeEvent> entryEventForRecord(std::uint32_t mask, const WatchedPath& path) {
     const ChangeDetail entry =
         mask & IN_ISDIR ? ChangeDetail::folderEntry : ChangeDetail::fileEntry;
     if (mask & IN_CREATE)
-        return ChangeEvent{ChangeKind::create, entry, {path}, false};
+        return ChangeEvent{ChangeKind::create, entry, path, false};
     if (mask & IN_MOVED_TO)
-        return ChangeEvent{ChangeKind::create, ChangeDetail::renameTo, {path}, false};
+        return ChangeEvent{ChangeKind::create, ChangeDetail::renameTo, path, false};
     if (mask & IN_DELETE)
-        return ChangeEvent{ChangeKind::remove, entry, {path}, false};
+        return ChangeEvent{ChangeKind::remove, entry, path, false};
     if (mask & IN_MOVED_FROM)
-        return ChangeEvent{ChangeKind::remove, ChangeDetail::renameFrom, {path}, false};
+        return ChangeEvent{ChangeKind::remove, ChangeDetail::renameFrom, path, false};
     if (mask & IN_ATTRIB)
-        return ChangeEvent{ChangeKind::modify, ChangeDetail::metadata, {path}, false};
+        return ChangeEvent{ChangeKind::modify, ChangeDetail::metadata, path, false};
     return std::nullopt;
 }
 
@@ -110,7 +108,7 @@ Result<WatchId> SourceWatcher::add(const std::string& target, std::uint32_t mask
                                     : error == ENOENT ? std::string(NoPathFound)
                                                       : osErrorText(error);
         return std::unexpected(
-            RelayError::withOsError(watchErrorMessage(message, {subscription.path}), error));
+            RelayError::withOsError(watchErrorMessage(message, {*subscription.path}), error));
     }
     subscription.id = static_cast<WatchId>(++state_->lastId);
     const WatchId id = subscription.id;
@@ -127,7 +125,11 @@ Result<WatchId> SourceWatcher::watchOpenFile(int fd, const std::string& displayP
         return osFailure(errno);
     // The descriptor's link in /proc names the open file itself, even once renamed or removed.
     return add("/proc/self/fd/" + std::to_string(fd), SourceWatchMask,
-               {WatchId::none, std::move(*absolute), false, {}, S_ISDIR(status.st_mode)});
+               {WatchId::none,
+                std::make_shared<const std::string>(std::move(*absolute)),
+                false,
+                {},
+                S_ISDIR(status.st_mode)});
 }
 
 Result<WatchId> SourceWatcher::watchFolderFor(const std::string& path) {
@@ -141,7 +143,8 @@ Result<WatchId> SourceWatcher::watchFolderFor(const std::string& path) {
     if (parts.name.empty() || parts.name == "." || parts.name == "..")
         return failure(watchErrorMessage(osErrorText(EINVAL), {*absolute}));
     return add(parts.folder, FolderWatchMask | IN_ONLYDIR,
-               {WatchId::none, std::move(*absolute), true, std::move(parts.name), false});
+               {WatchId::none, std::make_shared<const std::string>(std::move(*absolute)), true,
+                std::move(parts.name), false});
 }
 
 Result<WatchId> SourceWatcher::watch(std::string_view path) {
@@ -150,7 +153,9 @@ Result<WatchId> SourceWatcher::watch(std::string_view path) {
         return std::unexpected(std::move(absolute.error()));
     struct stat status;
     const bool isDirectory = ::stat(absolute->c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-    return add(*absolute, SourceWatchMask, {WatchId::none, *absolute, false, {}, isDirectory});
+    return add(
+        *absolute, SourceWatchMask,
+        {WatchId::none, std::make_shared<const std::string>(*absolute), false, {}, isDirectory});
 }
 
 void SourceWatcher::unwatch(WatchId watch) {
@@ -193,10 +198,9 @@ Result<bool> SourceWatcher::readEvents(std::vector<ChangeEvent>& events) {
             if (subscription.folder) {
                 const bool gone =
                     entry.empty() && (record.mask & (IN_MOVE_SELF | IN_DELETE_SELF)) != 0;
-                auto event = gone ? std::optional<ChangeEvent>(ChangeEvent{ChangeKind::remove,
-                                                                           ChangeDetail::folderGone,
-                                                                           {subscription.path},
-                                                                           false})
+                auto event = gone ? std::optional<ChangeEvent>(
+                                        ChangeEvent{ChangeKind::remove, ChangeDetail::folderGone,
+                                                    subscription.path, false})
                              : entry == subscription.name
                                  ? entryEventForRecord(record.mask, subscription.path)
                                  : std::nullopt;
@@ -206,11 +210,11 @@ Result<bool> SourceWatcher::readEvents(std::vector<ChangeEvent>& events) {
                 }
                 continue;
             }
-            for (auto& event : eventsForRecord(record.mask, record.len, subscription.path,
-                                               subscription.isDirectory)) {
-                event.watch = subscription.id;
-                events.push_back(std::move(event));
-            }
+            const std::size_t first = events.size();
+            eventsForRecord(record.mask, record.len, subscription.path, subscription.isDirectory,
+                            events);
+            for (std::size_t i = first; i < events.size(); ++i)
+                events[i].watch = subscription.id;
         }
         // The kernel has dropped this watch (its file is gone); its descriptor may be reused.
         if (record.mask & IN_IGNORED)

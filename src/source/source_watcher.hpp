@@ -35,19 +35,23 @@ enum class WatchId : std::uint64_t { none = 0 };
 struct ChangeEvent {
     ChangeKind kind = ChangeKind::other;
     ChangeDetail detail = ChangeDetail::none;
-    std::vector<std::string> paths;
+    // The watched path, absolute; none for a rescan. Shared with the watch, so reading an event
+    // costs no allocation.
+    std::shared_ptr<const std::string> path;
     bool rescan = false; // the kernel dropped events
     WatchId watch = WatchId::none;
 };
 
-// The events one inotify record of the watched path stands for, in their fixed order.
-// `path` is the watched path; `isDirectory` was recorded when the watch was made.
-std::vector<ChangeEvent> eventsForRecord(std::uint32_t mask, std::uint32_t nameLength,
-                                         const std::string& path, bool isDirectory);
+using WatchedPath = std::shared_ptr<const std::string>;
+
+// Adds to `events` the events one inotify record of the watched path stands for, in their fixed
+// order. `path` is the watched path; `isDirectory` was recorded when the watch was made.
+void eventsForRecord(std::uint32_t mask, std::uint32_t nameLength, const WatchedPath& path,
+                     bool isDirectory, std::vector<ChangeEvent>& events);
 // The event a record from a watched folder stands for when it concerns the entry `path`: a name
 // coming in (IN_CREATE, IN_MOVED_TO) is a `create`, one leaving (IN_DELETE, IN_MOVED_FROM) a
 // `remove`, a change of its owner or mode (IN_ATTRIB) a `modify`; nothing for other records.
-std::optional<ChangeEvent> entryEventForRecord(std::uint32_t mask, const std::string& path);
+std::optional<ChangeEvent> entryEventForRecord(std::uint32_t mask, const WatchedPath& path);
 
 // An inotify instance and any number of watches on it. Every event carries the WatchId of the
 // watch it came from and that watch's path, made absolute against the working directory when the

@@ -49,23 +49,27 @@ TEST(EventsForRecord, FollowsTheFixedTable) {
           {ChangeKind::modify, ChangeDetail::metadata},
           {ChangeKind::access, ChangeDetail::opened}}},
     };
+    const auto watched = std::make_shared<const std::string>(path);
     for (const auto& c : cases) {
         SCOPED_TRACE("mask " + std::to_string(c.mask));
-        const auto events = eventsForRecord(c.mask, 0, path, c.isDirectory);
+        std::vector<ChangeEvent> events;
+        eventsForRecord(c.mask, 0, watched, c.isDirectory, events);
         EXPECT_EQ(kindsOf(events), c.kinds);
         for (const auto& event : events) {
-            EXPECT_EQ(event.paths, std::vector<std::string>{path});
+            EXPECT_EQ(event.path, watched); // the watch's own, not a copy
             EXPECT_FALSE(event.rescan);
         }
     }
 }
 
 TEST(EventsForRecord, OverflowAsksForARescanWithoutAPath) {
-    const auto events = eventsForRecord(IN_Q_OVERFLOW, 0, "/logs/app.log", false);
+    std::vector<ChangeEvent> events;
+    eventsForRecord(IN_Q_OVERFLOW, 0, std::make_shared<const std::string>("/logs/app.log"), false,
+                    events);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, ChangeKind::other);
     EXPECT_TRUE(events[0].rescan);
-    EXPECT_TRUE(events[0].paths.empty());
+    EXPECT_EQ(events[0].path, nullptr);
 }
 
 TEST(WatchErrorMessage, QuotesAndEscapesEachPath) {
@@ -124,8 +128,7 @@ struct Seen {
 std::vector<Seen> seenBy(Recorder& recorder) {
     std::vector<Seen> seen;
     for (const auto& event : recorder.all())
-        seen.push_back(
-            {event.kind, event.detail, event.paths.empty() ? "" : event.paths[0], event.watch});
+        seen.push_back({event.kind, event.detail, event.path ? *event.path : "", event.watch});
     return seen;
 }
 
@@ -261,7 +264,7 @@ TEST_F(SourceWatcherTest, ReportsWritesPermissionChangesAndRenames) {
     EXPECT_TRUE(eventually([&] {
         return recorder.saw({ChangeKind::modify, ChangeDetail::renameFrom});
     }));
-    EXPECT_EQ(recorder.all().front().paths, std::vector<std::string>{source});
+    EXPECT_EQ(*recorder.all().front().path, source);
 }
 
 TEST_F(SourceWatcherTest, RelativePathIsJoinedToTheWorkingDirectory) {
@@ -279,7 +282,7 @@ TEST_F(SourceWatcherTest, RelativePathIsJoinedToTheWorkingDirectory) {
     ASSERT_TRUE(watched.has_value());
     appendFile(path("rel.log"), "x\n");
     ASSERT_TRUE(eventually([&] { return !recorder.kinds().empty(); }));
-    EXPECT_EQ(recorder.all().front().paths, std::vector<std::string>{dir_ + "/./rel.log"});
+    EXPECT_EQ(*recorder.all().front().path, dir_ + "/./rel.log");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message(),
               "No path was found. about [\"" + dir_ + "/../nowhere/x.log\"]");
