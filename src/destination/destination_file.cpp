@@ -249,8 +249,9 @@ Result<void> DestinationFile::appendLines(std::span<const iovec> pieces) {
     return {};
 }
 
-Result<WrittenFile> writeBatch(const std::string& path, std::span<const FileIdentity> sources,
-                               std::span<const iovec> pieces) {
+Result<std::optional<WrittenFile>> writeBatch(const std::string& path,
+                                              std::span<const FileIdentity> sources,
+                                              std::span<const iovec> pieces, AfterBatch after) {
     auto destination = DestinationFile::openForAppend(path, sources);
     if (!destination)
         return std::unexpected(std::move(destination.error()));
@@ -260,6 +261,8 @@ Result<WrittenFile> writeBatch(const std::string& path, std::span<const FileIden
         return std::unexpected(std::move(appended.error()));
     if (auto synced = destination->sync(); !synced)
         return std::unexpected(std::move(synced.error()));
+    if (after == AfterBatch::close)
+        return std::nullopt;
     return destination->describe();
 }
 

@@ -13,6 +13,7 @@
 #include "source/file_identity.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <sys/uio.h>
@@ -54,8 +55,8 @@ struct WrittenFile {
     std::uint64_t size = 0;
 };
 
-// The destination, open for one release batch. Every call blocks: a batch runs as one job on
-// the blocking pool, never on the relay's thread. Moving it moves the descriptor.
+// The destination, open for one release batch. Every call blocks: a batch runs on the writer's
+// thread, never on the relay's. Moving it moves the descriptor.
 class DestinationFile {
   public:
     [[nodiscard]] static Result<DestinationFile>
@@ -84,10 +85,14 @@ class DestinationFile {
     std::string createdIn_;
 };
 
+// Whether a batch reads back the destination as it left it: only a record needs that, so a run
+// without one saves a system call per batch.
+enum class AfterBatch { describe, close };
+
 // One release batch: open, lock, every piece appended in order, one sync, close (which
-// unlocks). Gives the destination as the batch left it.
-[[nodiscard]] Result<WrittenFile> writeBatch(const std::string& path,
-                                             std::span<const FileIdentity> sources,
-                                             std::span<const iovec> pieces);
+// unlocks). Gives the destination as the batch left it when asked to describe it.
+[[nodiscard]] Result<std::optional<WrittenFile>>
+writeBatch(const std::string& path, std::span<const FileIdentity> sources,
+           std::span<const iovec> pieces, AfterBatch after = AfterBatch::describe);
 
 } // namespace tarnwick

@@ -58,7 +58,8 @@ class Relay {
     // Events read from the watcher and not yet applied, one per change handled.
     std::vector<ChangeEvent> events_;
     std::size_t nextEvent_ = 0;
-    bool recordsWaiting_ = true; // the watcher's descriptor may be readable: read it to know
+    bool recordsWaiting_ = true;   // the watcher's descriptor may be readable: read it to know
+    unsigned changesUnlooked_ = 0; // changes handled since the watcher's descriptor was read
     Instant lastRecorded_{};
     ReleaseQueue queue_;
     FollowedFiles files_;                   // reads into the queue

@@ -10,6 +10,10 @@ namespace {
 
 // How often, at most, a steady stream of batches writes the state file.
 constexpr auto RecordInterval = std::chrono::milliseconds(100);
+// The relay learns of inotify records when it parks; a burst that keeps it from parking (a file
+// read 2 MiB at a time) still looks for them after this many changes, so a rotation meanwhile
+// is seen.
+constexpr unsigned ChangesBetweenLooks = 16;
 
 // The queue's bookkeeping gets a sixteenth of the text's budget, as the full-size queue does.
 std::uint64_t runBudgetFor(std::uint64_t textBudget) {
@@ -76,7 +80,10 @@ bool Relay::eventsWaiting() const {
 
 // One event at a time, so reading the sources and handing over keep their turns in a burst.
 Result<void> Relay::handleChange() {
+    if (++changesUnlooked_ >= ChangesBetweenLooks)
+        recordsWaiting_ = true;
     if (nextEvent_ == events_.size() && recordsWaiting_) {
+        changesUnlooked_ = 0;
         events_.clear();
         nextEvent_ = 0;
         auto more = watcher_->readEvents(events_);

@@ -145,7 +145,7 @@ std::size_t ReleaseWriter::prepareBatch(Instant now) {
     return runs;
 }
 
-void ReleaseWriter::retire(std::size_t runs, const WrittenFile& written) {
+void ReleaseWriter::retire(std::size_t runs, const std::optional<WrittenFile>& written) {
     for (std::size_t at = 0; at < runs; ++at)
         (void)note(progress_, run(at).source); // prepareBatch made sure of the room
     const std::uint64_t end = run(runs - 1).textEnd;
@@ -167,7 +167,8 @@ void ReleaseWriter::retire(std::size_t runs, const WrittenFile& written) {
     writtenEnd_ = end;
     runHead_ = (runHead_ + runs) % WriterRunCapacity;
     runCount_ -= runs;
-    written_ = DestinationRecord{written.identity, written.size};
+    if (written)
+        written_ = DestinationRecord{written->identity, written->size};
 }
 
 bool ReleaseWriter::relayNeeded() const {
@@ -203,7 +204,8 @@ void ReleaseWriter::serve(std::stop_token stop) {
                 deadline = front;
             } else if (const std::size_t runs = prepareBatch(now); runs > 0) {
                 lock.unlock();
-                auto written = writeBatch(path_, batchSources_, batch_);
+                auto written = writeBatch(path_, batchSources_, batch_,
+                                          state_ ? AfterBatch::describe : AfterBatch::close);
                 lock.lock();
                 if (written) {
                     retire(runs, *written);

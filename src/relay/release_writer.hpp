@@ -94,7 +94,7 @@ class ReleaseWriter {
     // in `batch_`; gives how many runs.
     std::size_t prepareBatch(Instant now);
     // Under the lock: the first `runs` runs have been written.
-    void retire(std::size_t runs, const WrittenFile& written);
+    void retire(std::size_t runs, const std::optional<WrittenFile>& written);
     // Whether the relay must be woken after a batch.
     bool relayNeeded() const;
     const QueuedRun& run(std::size_t index) const {

@@ -98,8 +98,8 @@ TEST_F(ReleaseWriterTest, HeldRunsAreWrittenInOrderOnceDue) {
         reach[mark.file] = mark.offset;
     EXPECT_EQ(reach, (std::map<std::uint32_t, std::uint64_t>{{0, 4}, {1, 2}}));
     EXPECT_EQ(queue_.queuedBytes(), 0u);
-    ASSERT_TRUE(writer_->destination());
-    EXPECT_EQ(writer_->destination()->size, 6u);
+    // Only a record carries the destination: without a state file no batch reads it back.
+    EXPECT_FALSE(writer_->destination());
 }
 
 // While the writer holds runs still to come, a written batch does not wake the relay, which
