@@ -78,7 +78,9 @@ Result<IngestEnd> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delayS
     const ReleaseDelay delay(delaySecs);
     if (queue.overflowing())
         return claim(queue, size, delay, clock);
-    auto read = readInto(queue, std::nullopt, std::nullopt, delay, clock);
+    // Up to the size seen: a write after the look brings an event of its own, so the read that
+    // would only find the end is not made.
+    auto read = readInto(queue, size, std::nullopt, delay, clock);
     if (!read)
         return std::unexpected(std::move(read.error()));
     claimed_ = offset_;
@@ -127,13 +129,12 @@ Result<IngestEnd> SourceReader::readIn(ReleaseQueue& queue, const OverflowClaim&
     return IngestEnd::waitingForRoom;
 }
 
-Result<SourceReader::ReadEnd> SourceReader::readInto(ReleaseQueue& queue,
-                                                     std::optional<std::uint64_t> until,
+Result<SourceReader::ReadEnd> SourceReader::readInto(ReleaseQueue& queue, std::uint64_t until,
                                                      std::optional<Instant> fixed,
                                                      ReleaseDelay delay, const Clock& clock) {
     Instant stamp = fixed.value_or(Instant{});
     for (std::uint64_t read = 0;;) {
-        const std::uint64_t wanted = until ? *until - std::min(*until, offset_) : SourceReadBytes;
+        const std::uint64_t wanted = until - std::min(until, offset_);
         const std::span<char> space = wanted == 0
                                           ? std::span<char>()
                                           : queue.readSpace(static_cast<std::size_t>(

@@ -83,10 +83,10 @@ class SourceReader {
         : file_(std::move(file)), binary_(encoding == SourceEncoding::binary) {}
     // A file shorter than what was taken is read again from its start.
     [[nodiscard]] Result<void> checkTruncation(std::uint64_t size);
-    // Reads into the queue until `until` (the end of the file when none): every read due at
-    // `fixed`, or `delay` after it was made.
+    // Reads into the queue until `until`, or the end of the file if that comes first: every read
+    // due at `fixed`, or `delay` after it was made.
     enum class ReadEnd { reached, slice, full };
-    [[nodiscard]] Result<ReadEnd> readInto(ReleaseQueue& queue, std::optional<std::uint64_t> until,
+    [[nodiscard]] Result<ReadEnd> readInto(ReleaseQueue& queue, std::uint64_t until,
                                            std::optional<Instant> fixed, ReleaseDelay delay,
                                            const Clock& clock);
     // Claims the bytes from what was taken up to `size`, due `delay` after now.
