@@ -8,8 +8,6 @@ namespace tarnwick {
 
 namespace {
 
-// How often, at most, a steady stream of batches writes the state file.
-constexpr auto RecordInterval = std::chrono::milliseconds(100);
 // The relay learns of inotify records when it parks; a burst that keeps it from parking (a file
 // read 2 MiB at a time) still looks for them after this many changes, so a rotation meanwhile
 // is seen.

@@ -46,7 +46,7 @@ ReleaseWriter::ReleaseWriter(Clock& clock, Parker parker, Parker& relay, const s
     : clock_(clock), parker_(std::move(parker)), relay_(relay), path_(path), state_(state),
       destination_(destination),
       // Left uninitialised: the pages are touched only as far as runs are held.
-      runs_(new QueuedRun[WriterRunCapacity]) {
+      runs_(new QueuedRun[WriterRunCapacity]), lastCollected_(clock.now()) {
     pieces_.reserve(MaxHeldPieces);
     batch_.reserve(MaxHeldPieces);
     try {
@@ -103,6 +103,7 @@ Result<WrittenProgress> ReleaseWriter::collect(ReleaseQueue& queue) {
     if (failure_)
         return std::unexpected(std::move(*std::exchange(failure_, std::nullopt)));
     WrittenProgress progress = std::exchange(progress_, {});
+    lastCollected_ = clock_.now();
     if (runCount_ > 0)
         progress.nextDue = Instant(Instant::duration(run(0).releaseNanos));
     if (written_)
@@ -171,9 +172,10 @@ void ReleaseWriter::retire(std::size_t runs, const std::optional<WrittenFile>& w
         written_ = DestinationRecord{written->identity, written->size};
 }
 
-bool ReleaseWriter::relayNeeded() const {
+bool ReleaseWriter::relayNeeded(Instant now) const {
     return failed_ || runCount_ == 0 || awaitingCollection_ || wantRoom_.load() ||
-           (wantMore_.load() && runCount_ <= WriterRunCapacity / 2);
+           (wantMore_.load() && runCount_ <= WriterRunCapacity / 2) ||
+           now - lastCollected_ >= RecordInterval;
 }
 
 void ReleaseWriter::serve(std::stop_token stop) {
@@ -215,7 +217,7 @@ void ReleaseWriter::serve(std::stop_token stop) {
                 }
                 // Told before what the relay wants is looked at: see wants().
                 progressed_.store(true);
-                if (relayNeeded())
+                if (relayNeeded(clock_.now()))
                     relay_.wake();
                 continue;
             } else {

@@ -7,8 +7,10 @@
 // the oldest run it holds is due, on an absolute timer, then writes every run due by then as one
 // batch (open, lock, writes, one fdatasync, close) straight from the queue's storage, and sleeps
 // until the next. A release thus costs one wake-up and no hand-off, and under a steady stream
-// the relay is not woken for batches either: it collects what was written when it next wakes,
-// and is woken only when this thread runs dry, when the relay waits for room, or on a failure.
+// the relay is not woken for every batch either: it collects what was written when it next
+// wakes, and is woken when this thread runs dry, when the relay waits for room, on a failure,
+// and at least every RecordInterval while batches are written, so the record and the status
+// never lag the destination by more, however quiet the sources are meanwhile.
 // Bytes reach the file in queue order. Records are built by the relay from what collected
 // batches made durable and stored here, between batches; a newer one replaces one not yet
 // stored.
@@ -22,6 +24,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -33,6 +36,9 @@
 #include <vector>
 
 namespace tarnwick {
+
+// How often, at most, a steady stream of batches has the relay collect them and store a record.
+inline constexpr auto RecordInterval = std::chrono::milliseconds(100);
 
 // How many runs the writer holds ahead of their instants: seconds of a stream of single-line
 // appends, so that the relay's own wake-ups keep it topped up.
@@ -96,7 +102,7 @@ class ReleaseWriter {
     // Under the lock: the first `runs` runs have been written.
     void retire(std::size_t runs, const std::optional<WrittenFile>& written);
     // Whether the relay must be woken after a batch.
-    bool relayNeeded() const;
+    bool relayNeeded(Instant now) const;
     const QueuedRun& run(std::size_t index) const {
         return runs_[(runHead_ + index) % WriterRunCapacity];
     }
@@ -126,6 +132,7 @@ class ReleaseWriter {
     std::optional<StateRecord> record_;
     bool failed_ = false;
     bool awaitingCollection_ = false; // the progress has no room for another file's mark
+    Instant lastCollected_;
     // Read by both threads without the lock: the relay says what it wants, then looks for
     // progress; the writer tells its progress, then looks at what the relay wants. Sequential
     // consistency makes one of them see the other, so no wake-up is missed.

@@ -1,7 +1,7 @@
 #pragma once
 
-// The relay's runtime: the parker its thread sleeps in. The threads that serve the relay (the
-// watcher, the writer) are owned by what they serve and wake this parker.
+// The relay's runtime: the parker its thread sleeps in, with the watcher's descriptor in view.
+// The writer's thread is owned by the relay it serves and wakes this parker.
 
 #include "linux/relay_error.hpp"
 #include "runtime/parker.hpp"

@@ -1,9 +1,10 @@
 // The writer thread on its own: runs handed over ahead of their instants, written in order as
-// they fall due, and when it wakes the relay. Real files and the real clock; the instants are
-// either past or an hour away, so nothing depends on timing.
+// they fall due, and when it wakes the relay. Real files; the clock is the real one or one the
+// test steps, so nothing depends on timing.
 #include "relay/release_writer.hpp"
 #include "support/test_support.hpp"
 
+#include <atomic>
 #include <map>
 
 namespace tarnwick {
@@ -12,6 +13,19 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::readFile;
+
+// Time moves only when the test steps it; the writer looks at it every few milliseconds.
+class SteppedClock final : public Clock {
+  public:
+    Instant now() const override { return Instant(Instant::duration(nanos_.load())); }
+    void park(Parker& parker, std::optional<Instant>) override {
+        parker.park(monotonicNow() + 5ms);
+    }
+    void step(std::chrono::nanoseconds by) { nanos_ += by.count(); }
+
+  private:
+    std::atomic<Instant::rep> nanos_{std::chrono::nanoseconds(1h).count()};
+};
 
 class ReleaseWriterTest : public testing::TempDir {
   protected:
@@ -23,9 +37,8 @@ class ReleaseWriterTest : public testing::TempDir {
         relay_.emplace(std::move(*parker));
     }
 
-    void launch() {
-        auto launched =
-            ReleaseWriter::launch(monotonicClock(), *relay_, destination_, nullptr, std::nullopt);
+    void launch(Clock& clock = monotonicClock()) {
+        auto launched = ReleaseWriter::launch(clock, *relay_, destination_, nullptr, std::nullopt);
         ASSERT_TRUE(launched);
         writer_ = std::move(*launched);
     }
@@ -48,9 +61,9 @@ class ReleaseWriterTest : public testing::TempDir {
     // Hands over a run due now and one due in an hour, the relay waiting for room or not;
     // gives whether the batch of the first woke the relay.
     bool firstBatchWakesTheRelay(bool waitingForRoom) {
-        launch();
-        const Instant later = monotonicNow() + 1h;
-        queueLine("now\n", monotonicNow() - 1s);
+        launch(stepped_);
+        const Instant later = stepped_.now() + 1h;
+        queueLine("now\n", stepped_.now() - 1s);
         queueLine("later\n", later);
         writer_->wants(waitingForRoom, false);
         (void)writer_->handOver(queue_, files_);
@@ -67,6 +80,7 @@ class ReleaseWriterTest : public testing::TempDir {
     }
 
     std::string destination_;
+    SteppedClock stepped_;
     std::map<std::uint32_t, std::uint64_t> offsets_;
     std::optional<Parker> relay_;
     ReleaseQueue queue_;
@@ -75,8 +89,8 @@ class ReleaseWriterTest : public testing::TempDir {
     std::unique_ptr<ReleaseWriter> writer_; // last: ends before the queue it reads
 };
 
-// Each run is written once it is due, in queue order, and the relay hears of it when the writer
-// has nothing left: then it collects how far each file is held and frees the text.
+// Each run is written once it is due, in queue order, and the relay hears of it, at the latest
+// when the writer has nothing left: then it collects how far each file is held and frees the text.
 TEST_F(ReleaseWriterTest, HeldRunsAreWrittenInOrderOnceDue) {
     launch();
     const Instant now = monotonicNow();
@@ -88,14 +102,19 @@ TEST_F(ReleaseWriterTest, HeldRunsAreWrittenInOrderOnceDue) {
     EXPECT_TRUE(queue_.isEmpty());
     ASSERT_TRUE(eventually([&] { return readFile(destination_) == "a\nb\nc\n"; }));
     EXPECT_GE(monotonicNow(), last); // never early
-    ASSERT_TRUE(relayWoken());
-    ASSERT_TRUE(eventually([&] { return writer_->progressed(); }));
-    auto progress = writer_->collect(queue_);
-    ASSERT_TRUE(progress);
-    EXPECT_FALSE(progress->nextDue);
+    // A batch may wake the relay before the last (a record interval has passed): it collects
+    // until the writer has run dry.
     std::map<std::uint32_t, std::uint64_t> reach;
-    for (const SourceMark& mark : progress->reach())
-        reach[mark.file] = mark.offset;
+    for (std::optional<Instant> nextDue = now; nextDue;) {
+        ASSERT_TRUE(relayWoken());
+        if (!writer_->progressed())
+            continue;
+        auto progress = writer_->collect(queue_);
+        ASSERT_TRUE(progress);
+        nextDue = progress->nextDue;
+        for (const SourceMark& mark : progress->reach())
+            reach[mark.file] = mark.offset;
+    }
     EXPECT_EQ(reach, (std::map<std::uint32_t, std::uint64_t>{{0, 4}, {1, 2}}));
     EXPECT_EQ(queue_.queuedBytes(), 0u);
     // Only a record carries the destination: without a state file no batch reads it back.
@@ -109,6 +128,30 @@ TEST_F(ReleaseWriterTest, ABatchLeavesTheRelayAsleepWhileMoreIsHeld) {
 }
 TEST_F(ReleaseWriterTest, ABatchWakesTheRelayWaitingForRoom) {
     EXPECT_TRUE(firstBatchWakesTheRelay(true));
+}
+
+// However quiet the sources, a batch written a record interval after the relay last collected
+// wakes it, so the record and the status keep up with the destination.
+TEST_F(ReleaseWriterTest, ABatchARecordIntervalAfterTheLastCollectionWakesTheRelay) {
+    launch(stepped_);
+    const Instant start = stepped_.now();
+    queueLine("a\n", start - 1s);
+    queueLine("b\n", start + RecordInterval / 2);
+    queueLine("c\n", start + RecordInterval);
+    queueLine("d\n", start + 1h);
+    (void)writer_->handOver(queue_, files_);
+    ASSERT_TRUE(eventually([&] { return readFile(destination_) == "a\n"; }));
+    stepped_.step(RecordInterval / 2);
+    ASSERT_TRUE(eventually([&] { return readFile(destination_) == "a\nb\n"; }));
+    EXPECT_FALSE(relayWoken(200ms));
+    stepped_.step(RecordInterval / 2);
+    ASSERT_TRUE(eventually([&] { return readFile(destination_) == "a\nb\nc\n"; }));
+    ASSERT_TRUE(relayWoken());
+    auto progress = writer_->collect(queue_);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->nextDue, start + 1h);
+    ASSERT_EQ(progress->reach().size(), 1u);
+    EXPECT_EQ(progress->reach()[0].offset, 6u);
 }
 
 // More runs than the writer holds, and due text from more files than one collection tells of:
