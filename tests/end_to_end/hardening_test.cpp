@@ -52,9 +52,10 @@ class Hardening : public testing::TempDir, public ::testing::WithParamInterface<
         return arguments;
     }
 
-    std::unique_ptr<ToolProcess> start(const std::string& destination) {
-        auto tool =
-            std::make_unique<ToolProcess>(arguments(source, destination), path("stderr.txt"));
+    std::unique_ptr<ToolProcess> start(const std::string& destination,
+                                       ToolProcess::Options options = {}) {
+        auto tool = std::make_unique<ToolProcess>(arguments(source, destination),
+                                                  path("stderr.txt"), std::move(options));
         EXPECT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
         return tool;
     }
@@ -244,7 +245,9 @@ TEST_P(Hardening, SourceRenamedBeforeItIsWatchedIsStillFollowed) {
 TEST_P(Hardening, WatcherThatCannotReadEndsTheToolWithAReport) {
     if (!exists("/usr/bin/strace"))
         GTEST_SKIP() << "strace is not installed";
-    auto tool = start(path("out.log"));
+    // The relay's thread is still traced when the tool ends, and a leak check cannot run in a
+    // traced process: it would add its own complaint to the report.
+    auto tool = start(path("out.log"), {.environment = {"LSAN_OPTIONS=detect_leaks=0"}});
     const pid_t relay = tool->pid(); // the main thread reads the watcher's records
     ToolProcess strace(
         {}, path("strace-stderr.txt"),
