@@ -707,9 +707,10 @@ TEST_F(Rotation, EveryBatchLocksTheDestinationAndWritesWholeLines) {
             std::filesystem::remove_all(entry.path());
         writeFile(source, "present at start-up\n");
         const std::string trace = path("trace.txt");
+        // A file per thread (-ff): no call is split across lines by another thread's.
         std::vector<std::string> argv = {
-            "/usr/bin/strace",          "-f", "-y",  "-o",           trace, "-e",
-            "trace=flock,write,writev", "-X", "raw", TARNWICK_BINARY};
+            "/usr/bin/strace",          "-ff", "-y",  "-o",           trace, "-e",
+            "trace=flock,write,writev", "-X",  "raw", TARNWICK_BINARY};
         for (const std::string& option : mode.options(state))
             argv.push_back(option);
         argv.insert(argv.end(), {source, destination, "0"});
@@ -729,7 +730,11 @@ TEST_F(Rotation, EveryBatchLocksTheDestinationAndWritesWholeLines) {
         ASSERT_TRUE(eventually([&] { return sizeOf(destination) == lines.size(); }, 60s));
         ::kill(tool, SIGTERM);
         strace.wait();
-        std::istringstream calls(readFile(trace));
+        std::string traced;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            if (entry.path().filename().string().starts_with("trace.txt."))
+                traced += readFile(entry.path().string());
+        std::istringstream calls(traced);
         bool locked = false;
         std::size_t written = 0;
         std::size_t writes = 0;
