@@ -1,6 +1,6 @@
 // Steady small appends: what following a stream of --rate appends a second costs the tool, with
 // delay 1, against `tail -n0 -f SOURCE >> DEST` under the same writer, in paired rounds
-// (alternating order).
+// (the contenders' order turns each round).
 //   build/bench/bench/steady_stream [--rate 1000] [--length 10000] [--seconds 10]
 //                                   [--dir /dev/shm] [--instances 1] [--rounds 5]
 // Each append is one write(2) of one --length-byte line at an absolute instant. With
@@ -11,8 +11,13 @@
 // taken when the writers start and once the destinations hold all they wrote; CPU % is of one
 // core over the writers' run. Then the tool alone is left idle for 5 s and its voluntary context
 // switches are counted: an idle relay should not wake at all.
+// A third contender, the batch floor, shows what a durable batch per append costs by itself: a
+// process that reads nothing and, at each append's instant one second later, wakes on an
+// absolute timer and writes that line the way every batch is written (open, fstat, flock,
+// write, fdatasync, close). No follower that syncs every release can cost less.
 #include "bench_support.hpp"
 
+#include <sys/file.h>
 #include <thread>
 
 namespace {
@@ -39,7 +44,33 @@ void append(const std::string& source, int rate, std::size_t length, int seconds
     ::close(fd);
 }
 
-Cost follow(const std::string& dir, bool useTail, int instances, int rate, std::size_t length,
+// The batch floor's process: the writer's lines, each written one second after its append's
+// instant as one batch of its own.
+[[noreturn]] void batchFloor(const std::string& destination, int rate, std::size_t length,
+                             int seconds, bench::Clock::time_point start) {
+    const long long count = static_cast<long long>(rate) * seconds;
+    std::string line;
+    for (long long i = 0; i < count; ++i) {
+        line.clear();
+        bench::appendLine(line, static_cast<std::uint64_t>(i), length);
+        bench::sleepUntil(start + std::chrono::seconds(1) +
+                          std::chrono::nanoseconds(i * 1000000000LL / rate));
+        const int fd = ::open(destination.c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+        struct stat status {};
+        if (fd < 0 || ::fstat(fd, &status) < 0 || ::flock(fd, LOCK_EX) < 0 ||
+            ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+            ::fdatasync(fd) < 0)
+            ::_exit(1);
+        ::close(fd);
+    }
+    ::_exit(0);
+}
+
+enum class Who { tool, tail, floor };
+constexpr const char* WhoNames[] = {"tarnwick", "tail", "floor"};
+
+Cost follow(const std::string& dir, Who who, int instances, int rate, std::size_t length,
             int seconds) {
     std::vector<std::string> sources, destinations;
     std::vector<pid_t> pids;
@@ -48,11 +79,22 @@ Cost follow(const std::string& dir, bool useTail, int instances, int rate, std::
         destinations.push_back(dir + "/destination" + std::to_string(i) + ".log");
         bench::writeWhole(sources.back(), "", O_TRUNC);
         ::unlink(destinations.back().c_str());
-        pids.push_back(
-            useTail ? bench::spawn({"tail", "-n0", "-f", sources.back()}, destinations.back())
-                    : bench::spawn({TARNWICK_BINARY, sources.back(), destinations.back(), "1"}));
+        if (who == Who::tail)
+            pids.push_back(
+                bench::spawn({"tail", "-n0", "-f", sources.back()}, destinations.back()));
+        else if (who == Who::tool)
+            pids.push_back(
+                bench::spawn({TARNWICK_BINARY, sources.back(), destinations.back(), "1"}));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + 20 * instances)); // set-up
+    const auto start = bench::Clock::now() + std::chrono::milliseconds(10);
+    if (who == Who::floor)
+        for (const auto& destination : destinations) {
+            const pid_t pid = ::fork();
+            if (pid == 0)
+                batchFloor(destination, rate, length, seconds, start);
+            pids.push_back(pid);
+        }
     auto totals = [&] {
         Cost cost;
         for (const pid_t pid : pids) {
@@ -65,33 +107,43 @@ Cost follow(const std::string& dir, bool useTail, int instances, int rate, std::
     };
 
     const Cost before = totals();
-    const auto start = bench::Clock::now() + std::chrono::milliseconds(10);
     {
         std::vector<std::jthread> writers;
         for (const auto& source : sources)
             writers.emplace_back(append, source, rate, length, seconds, start);
     }
     const std::uint64_t total = std::uint64_t(rate) * std::uint64_t(seconds) * length;
-    const auto deadline = bench::Clock::now() + std::chrono::seconds(10);
-    auto relayed = [&] {
-        for (const auto& destination : destinations)
-            if (bench::sizeOf(destination) < total)
-                return false;
-        return true;
-    };
-    while (!relayed() && bench::Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const Cost after = totals();
-
     Cost cost;
-    cost.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
-    cost.switches = after.switches - before.switches;
-    if (!useTail) {
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        cost.idleWakes = totals().idleWakes - after.idleWakes;
+    if (who == Who::floor) {
+        // Its processes end after their last batch; what they used is read from their exit.
+        for (const pid_t pid : pids) {
+            rusage usage{};
+            int status = 0;
+            ::wait4(pid, &status, 0, &usage);
+            cost.cpuSeconds += bench::processorSeconds(usage);
+            cost.switches += std::uint64_t(usage.ru_nvcsw + usage.ru_nivcsw);
+            cost.relayed = cost.relayed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+    } else {
+        auto relayed = [&] {
+            for (const auto& destination : destinations)
+                if (bench::sizeOf(destination) < total)
+                    return false;
+            return true;
+        };
+        const auto deadline = bench::Clock::now() + std::chrono::seconds(10);
+        while (!relayed() && bench::Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const Cost after = totals();
+        cost.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
+        cost.switches = after.switches - before.switches;
+        if (who == Who::tool) {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            cost.idleWakes = totals().idleWakes - after.idleWakes;
+        }
+        for (const pid_t pid : pids)
+            bench::stopAndMeasure(pid);
     }
-    for (const pid_t pid : pids)
-        bench::stopAndMeasure(pid);
     for (int i = 0; i < instances; ++i) {
         cost.relayed = cost.relayed && bench::sizeOf(destinations[std::size_t(i)]) == total &&
                        bench::sameBytes(sources[std::size_t(i)], destinations[std::size_t(i)]);
@@ -117,36 +169,42 @@ int main(int argc, char** argv) {
                 "delay 1, files in %s; %d paired rounds\n",
                 instances, rate, length, double(rate) * double(length) / 1e6, seconds, base.c_str(),
                 rounds);
-    std::vector<double> toolCpu, tailCpu, toolSwitches, tailSwitches, ratio, idle;
+    // Per contender, in Who's order: CPU % of a core, switches per append; and ratios.
+    std::vector<double> cpu[3], switches[3], toolToTail, toolToFloor, floorToTail, idle;
     bool relayed = true;
     for (int round = 0; round < rounds; ++round) {
-        Cost tool, tail;
-        if (round % 2 == 0) {
-            tool = follow(dir, false, instances, rate, length, seconds);
-            tail = follow(dir, true, instances, rate, length, seconds);
-        } else {
-            tail = follow(dir, true, instances, rate, length, seconds);
-            tool = follow(dir, false, instances, rate, length, seconds);
+        Cost costs[3];
+        for (int turn = 0; turn < 3; ++turn) {
+            const int who = (round + turn) % 3;
+            costs[who] = follow(dir, Who(who), instances, rate, length, seconds);
+            relayed = relayed && costs[who].relayed;
         }
-        relayed = relayed && tool.relayed && tail.relayed;
-        toolCpu.push_back(tool.cpuSeconds * 100 / seconds);
-        tailCpu.push_back(tail.cpuSeconds * 100 / seconds);
-        toolSwitches.push_back(double(tool.switches) / appends);
-        tailSwitches.push_back(double(tail.switches) / appends);
-        ratio.push_back(tool.cpuSeconds / tail.cpuSeconds);
-        idle.push_back(double(tool.idleWakes));
-        std::printf("round %d: tarnwick %.1f%% CPU, %.2f switches/append, %llu idle wakes; tail "
-                    "%.1f%% CPU, %.2f switches/append\n",
-                    round + 1, toolCpu.back(), toolSwitches.back(),
-                    static_cast<unsigned long long>(tool.idleWakes), tailCpu.back(),
-                    tailSwitches.back());
+        for (int who = 0; who < 3; ++who) {
+            cpu[who].push_back(costs[who].cpuSeconds * 100 / seconds);
+            switches[who].push_back(double(costs[who].switches) / appends);
+        }
+        const double tool = costs[int(Who::tool)].cpuSeconds;
+        const double tail = costs[int(Who::tail)].cpuSeconds;
+        const double floor = costs[int(Who::floor)].cpuSeconds;
+        toolToTail.push_back(tool / tail);
+        toolToFloor.push_back(tool / floor);
+        floorToTail.push_back(floor / tail);
+        idle.push_back(double(costs[int(Who::tool)].idleWakes));
+        std::printf("round %d:", round + 1);
+        for (int who = 0; who < 3; ++who)
+            std::printf(" %s %.1f%% CPU, %.2f switches/append;", WhoNames[who], cpu[who].back(),
+                        switches[who].back());
+        std::printf(" tarnwick %llu idle wakes\n",
+                    static_cast<unsigned long long>(costs[int(Who::tool)].idleWakes));
         std::fflush(stdout);
     }
-    std::printf("CPU %% of a core, all instances: tarnwick %s; tail %s\n",
-                bench::spread(toolCpu).c_str(), bench::spread(tailCpu).c_str());
-    std::printf("CPU ratio tarnwick/tail: %s\n", bench::spread(ratio).c_str());
-    std::printf("context switches per append: tarnwick %s; tail %s\n",
-                bench::spread(toolSwitches).c_str(), bench::spread(tailSwitches).c_str());
+    for (int who = 0; who < 3; ++who)
+        std::printf("%s: CPU %% of a core, all instances, %s; context switches per append, %s\n",
+                    WhoNames[who], bench::spread(cpu[who]).c_str(),
+                    bench::spread(switches[who]).c_str());
+    std::printf("CPU ratio tarnwick/tail: %s\n", bench::spread(toolToTail).c_str());
+    std::printf("CPU ratio tarnwick/floor: %s\n", bench::spread(toolToFloor).c_str());
+    std::printf("CPU ratio floor/tail: %s\n", bench::spread(floorToTail).c_str());
     std::printf("tarnwick voluntary switches in 5 s idle, all instances: %s\n",
                 bench::spread(idle).c_str());
     std::printf("every destination identical to its source: %s\n", relayed ? "yes" : "no");
