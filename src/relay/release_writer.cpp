@@ -199,8 +199,8 @@ void ReleaseWriter::serve(std::stop_token stop) {
             continue;
         }
         std::optional<Instant> deadline;
+        const Instant now = clock_.now();
         if (runCount_ > 0 && !awaitingCollection_) {
-            const Instant now = clock_.now();
             const Instant front(Instant::duration(run(0).releaseNanos));
             if (now < front) {
                 deadline = front;
@@ -217,14 +217,27 @@ void ReleaseWriter::serve(std::stop_token stop) {
                 }
                 // Told before what the relay wants is looked at: see wants().
                 progressed_.store(true);
-                if (relayNeeded(clock_.now()))
+                relayTold_ = relayNeeded(clock_.now());
+                if (relayTold_)
                     relay_.wake();
                 continue;
             } else {
                 // Due text of one file too many for the progress: the relay collects first.
                 awaitingCollection_ = true;
                 progressed_.store(true);
+                relayTold_ = true;
                 relay_.wake();
+            }
+        }
+        // Progress the relay was not woken for is told when the record interval ends, even
+        // with nothing due by then: otherwise the record could wait for the next batch.
+        if (progressed_.load() && !relayTold_) {
+            const Instant tellAt = lastCollected_ + RecordInterval;
+            if (now >= tellAt) {
+                relayTold_ = true;
+                relay_.wake();
+            } else {
+                deadline = std::min(deadline.value_or(tellAt), tellAt);
             }
         }
         lock.unlock();

@@ -9,8 +9,9 @@
 // until the next. A release thus costs one wake-up and no hand-off, and under a steady stream
 // the relay is not woken for every batch either: it collects what was written when it next
 // wakes, and is woken when this thread runs dry, when the relay waits for room, on a failure,
-// and at least every RecordInterval while batches are written, so the record and the status
-// never lag the destination by more, however quiet the sources are meanwhile.
+// and, while a written batch waits to be collected, once RecordInterval has passed since the
+// last collection, so the record and the status never lag the destination by more, however
+// quiet the sources are.
 // Bytes reach the file in queue order. Records are built by the relay from what collected
 // batches made durable and stored here, between batches; a newer one replaces one not yet
 // stored.
@@ -133,6 +134,7 @@ class ReleaseWriter {
     bool failed_ = false;
     bool awaitingCollection_ = false; // the progress has no room for another file's mark
     Instant lastCollected_;
+    bool relayTold_ = false; // the relay was woken for the progress not yet collected
     // Read by both threads without the lock: the relay says what it wants, then looks for
     // progress; the writer tells its progress, then looks at what the relay wants. Sequential
     // consistency makes one of them see the other, so no wake-up is missed.

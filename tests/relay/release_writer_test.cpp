@@ -154,6 +154,30 @@ TEST_F(ReleaseWriterTest, ABatchARecordIntervalAfterTheLastCollectionWakesTheRel
     EXPECT_EQ(progress->reach()[0].offset, 6u);
 }
 
+// A batch written just before the interval ends, with the next run an hour off: the interval's
+// end wakes the relay by itself, so the record is not left behind the destination for an hour.
+TEST_F(ReleaseWriterTest, TheRecordIntervalEndingAfterABatchWakesTheRelay) {
+    launch(stepped_);
+    const Instant start = stepped_.now();
+    queueLine("a\n", start - 1s);
+    queueLine("b\n", start + RecordInterval / 2);
+    queueLine("c\n", start + 1h);
+    (void)writer_->handOver(queue_, files_);
+    stepped_.step(RecordInterval / 2);
+    ASSERT_TRUE(eventually([&] { return readFile(destination_) == "a\nb\n"; }));
+    EXPECT_FALSE(relayWoken(200ms));
+    stepped_.step(RecordInterval / 2);
+    ASSERT_TRUE(relayWoken());
+    auto progress = writer_->collect(queue_);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->nextDue, start + 1h);
+    ASSERT_EQ(progress->reach().size(), 1u);
+    EXPECT_EQ(progress->reach()[0].offset, 4u);
+    // Told once: the writer does not wake the relay again for progress it was told of.
+    stepped_.step(RecordInterval * 3);
+    EXPECT_FALSE(relayWoken(200ms));
+}
+
 // More runs than the writer holds, and due text from more files than one collection tells of:
 // everything arrives once, in order, over several hand-overs and collections.
 TEST_F(ReleaseWriterTest, EverythingArrivesInOrderBeyondWhatOneHandOverHolds) {
