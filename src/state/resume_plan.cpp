@@ -301,6 +301,7 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
         std::uint64_t start = 0;
         UniqueFd newText; // what has its inode now, but other bytes: read from its start
         bool resolved = false;
+        bool atPath = false;          // found at the path: planned last, as the path's file is
         bool truncatedAtPath = false; // the file at the path has its inode, with other bytes
     };
     std::vector<Found> found(record.sources.size());
@@ -330,6 +331,7 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
             holder->taken = true;
         found[i].file = atPath ? std::exchange(current, UniqueFd()) : std::move(holder->file);
         found[i].resolved = true;
+        found[i].atPath = atPath;
     }
     // 2. The recorded bytes no longer under their inode: copy-and-truncate leaves them in a
     //    copy, read on from the recorded offset; otherwise they are lost.
@@ -365,7 +367,17 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
             found[i].newText = std::move(holder->file);
         }
     }
+    // The file at the path is read last whichever recorded file it was: the relay takes the
+    // newest file it reads for the path's, and an older one found there is a new file given
+    // the inode of an empty one removed while the tool was stopped (identified by inode alone).
+    // Planned in record order it would be read twice: once as planned, once as the path's.
+    UniqueFd recordedAtPath;
+    std::uint64_t recordedAtPathStart = 0;
     for (Found& each : found) {
+        if (each.atPath) {
+            recordedAtPath = std::move(each.file);
+            recordedAtPathStart = each.start;
+        }
         if (each.file) {
             if (auto planned = adopt(std::move(each.file), each.start); !planned)
                 return std::unexpected(std::move(planned.error()));
@@ -383,6 +395,10 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
             if (auto planned = adopt(std::move(rotated->file), 0); !planned)
                 return std::unexpected(std::move(planned.error()));
         }
+    }
+    if (recordedAtPath) {
+        if (auto planned = adopt(std::move(recordedAtPath), recordedAtPathStart); !planned)
+            return std::unexpected(std::move(planned.error()));
     }
     if (current) {
         if (auto planned = adopt(std::move(current), 0); !planned)

@@ -197,6 +197,18 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
          },
          {{"app.log", 0}},
          {lost}},
+        {"an empty rotated file's inode given to the new file at the path while stopped: the "
+         "newest recorded file's rest, then the path's file once, last",
+         [&] {
+             writeFile(source, "");
+             writeFile(path("newest"), "old 1\nold 2\n");
+             auto r = record({recorded("app.log", 0), recorded("newest", 6)});
+             std::filesystem::rename(path("newest"), path("app.log.1"));
+             appendFile(source, "new 1\n");
+             return r;
+         },
+         {{"app.log.1", 6}, {"app.log", 0}},
+         {}},
         {"two recorded files, both still there: each resumes where it was",
          [&] {
              writeFile(path("app.log.1"), "old 1\nold 2\n");
