@@ -182,7 +182,13 @@ Result<void> FollowedFiles::checkPath() {
     }
     const FileIdentity atPath{static_cast<std::uint64_t>(status.st_dev),
                               static_cast<std::uint64_t>(status.st_ino)};
-    if (!files_.empty() && files_.back().record.file.identity == atPath)
+    // A file already read is never read twice, whichever of ours the path names.
+    const auto followed = [&](const FileIdentity& identity) {
+        return std::ranges::any_of(files_, [&](const FollowedFile& file) {
+            return file.record.file.identity == identity;
+        });
+    };
+    if (followed(atPath))
         return {};
     auto opened = openSourceFileIfPresent(settings_.source);
     if (!opened && opened.error().osError() == EACCES) {
@@ -196,7 +202,7 @@ Result<void> FollowedFiles::checkPath() {
     auto known = knowFile(opened->get());
     if (!known)
         return std::unexpected(std::move(known.error()));
-    if (!files_.empty() && files_.back().record.file.identity == known->identity)
+    if (followed(known->identity))
         return {};
     auto reader = SourceReader::resume(std::move(*opened), 0, settings_.encoding);
     if (!reader)

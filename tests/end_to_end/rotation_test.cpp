@@ -394,6 +394,26 @@ TEST_F(Rotation, RenameRotationReadsTheOldFileOutAndRelaysTheNewOneFromItsStart)
     EXPECT_EQ(tool->standardError(), "");
 }
 
+// A rotated file still being read out, moved back to the path: one file, read once.
+TEST_F(Rotation, ARotatedFileMovedBackToThePathIsNotReadTwice) {
+    writeFile(source, "present at start-up\n");
+    auto tool = run("0");
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    appendFile(source, "old 1\n");
+    ASSERT_TRUE(destinationHolds("old 1\n"));
+    std::filesystem::rename(source, path("app.log.1"));
+    writeFile(source, "new 1\n");
+    ASSERT_TRUE(destinationHolds("old 1\nnew 1\n"));
+
+    std::filesystem::rename(path("app.log.1"), source);
+    appendFile(source, "old 2\n");
+    ASSERT_TRUE(eventually([&] { return readFile(destination).ends_with("old 2\n"); }));
+    appendFile(source, "old 3\n");
+    ASSERT_TRUE(eventually([&] { return readFile(destination).ends_with("old 3\n"); }));
+    EXPECT_EQ(readFile(destination), "old 1\nnew 1\nold 2\nold 3\n");
+    EXPECT_EQ(tool->standardError(), "");
+}
+
 TEST_F(Rotation, ARotationWhileStoppedRelaysTheOldRestThenTheNewFile) {
     ASSERT_NO_FATAL_FAILURE(relayOneLineThenStop());
 
