@@ -173,14 +173,38 @@ bool holdsZeroByte(WindowedFile& file, std::uint64_t from, std::uint64_t to) {
 // and may have grown while the tool was stopped: its loss is always told. An older one had been
 // rotated away and was being read out: only what had been read of it and not relayed is a loss
 // for sure (a file relayed in full and compressed afterwards lost nothing).
+// `relayedSince`: how far the recorded destination grew after the record. Batches written after
+// the last record (a stop ends the tool without storing one) may hold as much of the file's
+// rest, so only what lies beyond that much is told as lost.
 std::optional<std::string> lostNotice(const SourceFileRecord& recorded, bool newest,
-                                      const std::string& sourcePath) {
-    const bool unrelayed = recorded.size && *recorded.size > recorded.offset;
-    if (!newest && recorded.size && !unrelayed)
+                                      std::uint64_t relayedSince, const std::string& sourcePath) {
+    const std::uint64_t unrelayed =
+        recorded.size ? *recorded.size - std::min(*recorded.size, recorded.offset) : 0;
+    const std::uint64_t surelyRelayed = recorded.size ? std::min(unrelayed, relayedSince) : 0;
+    if (!newest && recorded.size && unrelayed <= relayedSince)
         return std::nullopt;
-    return lostSourceNotice(
-        sourcePath, recorded.file.identity.device, recorded.file.identity.inode, recorded.offset,
-        unrelayed ? std::optional(*recorded.size - recorded.offset) : std::nullopt);
+    return lostSourceNotice(sourcePath, recorded.file.identity.device, recorded.file.identity.inode,
+                            recorded.offset + surelyRelayed,
+                            unrelayed > relayedSince ? std::optional(unrelayed - relayedSince)
+                                                     : std::nullopt);
+}
+
+// How far the recorded destination grew after the record; none when it was replaced.
+[[nodiscard]] Result<std::uint64_t> grownSinceRecord(const StateRecord& record,
+                                                     const std::string& destinationPath) {
+    if (!record.destination)
+        return 0;
+    auto opened = openDestinationFile(destinationPath, {}, DestinationAccess::read);
+    if (!opened)
+        return std::unexpected(opened.error());
+    if (!opened->fd)
+        return 0;
+    const auto now = statusOf(opened->fd.get());
+    if (!now)
+        return std::unexpected(now.error());
+    if (now->identity != record.destination->identity)
+        return 0;
+    return now->size - std::min(now->size, record.destination->size);
 }
 
 [[nodiscard]] Result<void> checkDestination(const StateRecord& record,
@@ -352,8 +376,11 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
             found[i].start = std::min(record.sources[i].offset, (*copy)->status.size);
         } else {
             plan.recordedFileGone = true;
-            if (auto lost =
-                    lostNotice(record.sources[i], i + 1 == record.sources.size(), sourcePath))
+            const auto grown = grownSinceRecord(record, destinationPath);
+            if (!grown)
+                return std::unexpected(grown.error());
+            if (auto lost = lostNotice(record.sources[i], i + 1 == record.sources.size(), *grown,
+                                       sourcePath))
                 plan.notices.push_back(std::move(*lost));
         }
     }

@@ -452,6 +452,44 @@ TEST_F(ResumePlanTest, AFileGoneAfterAllOfItWasRelayedIsNoLoss) {
     EXPECT_TRUE(plan->notices[0].ends_with("its lines after offset 12 were not relayed"));
 }
 
+// Batches written after the last record (a stop stores none) may hold a gone file's rest: only
+// what lies beyond the destination's growth since the record is told as lost, and nothing when
+// the growth covers it all.
+TEST_F(ResumePlanTest, BatchesAfterTheLastRecordCountAgainstAGoneFilesLoss) {
+    writeFile(path("app.log.1"), "old 1\nold 2\n");
+    const auto old = recorded("app.log.1", 6);
+    writeFile(source, "new 1\n");
+    const auto current = recorded("app.log", 0);
+    writeFile(destination, "old 1\n");
+    const auto r = record({old, current}, destinationNow());
+    std::filesystem::remove(path("app.log.1"));
+    const struct {
+        std::string grownBy;
+        std::string notice; // empty: none
+    } cases[] = {
+        {"", "its lines after offset 6 (at least 6 bytes) were not relayed"},
+        {"old", "its lines after offset 9 (at least 3 bytes) were not relayed"},
+        {"old 2\n", ""},
+        {"old 2\nnew 1\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.grownBy);
+        writeFile(destination, "old 1\n" + c.grownBy);
+        auto plan = planResume(r, source, destination, storedAt);
+        ASSERT_TRUE(plan) << plan.error().message();
+        std::vector<std::string> lost;
+        for (const auto& notice : plan->notices)
+            if (notice.starts_with("Rotated source file not found"))
+                lost.push_back(notice);
+        if (c.notice.empty()) {
+            EXPECT_TRUE(lost.empty()) << lost.front();
+        } else {
+            ASSERT_EQ(lost.size(), 1u);
+            EXPECT_TRUE(lost[0].ends_with(c.notice)) << lost[0];
+        }
+    }
+}
+
 TEST_F(ResumePlanTest, TheLostNoticeSaysWhichFileAndFromWhere) {
     writeFile(source, "old 1\nold 2\n");
     const auto old = recorded("app.log", 6);
