@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
                 instances, rate, length, double(rate) * double(length) / 1e6, seconds, base.c_str(),
                 rounds);
     // Per contender, in Who's order: CPU % of a core, switches per append; and ratios.
-    std::vector<double> cpu[3], switches[3], toolToTail, toolToFloor, floorToTail, idle;
+    std::vector<double> cpu[3], switches[3], toolToTail, toolToFloor, floorToTail, toolToBoth, idle;
     bool relayed = true;
     for (int round = 0; round < rounds; ++round) {
         Cost costs[3];
@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
         toolToTail.push_back(tool / tail);
         toolToFloor.push_back(tool / floor);
         floorToTail.push_back(floor / tail);
+        toolToBoth.push_back(tool / (tail + floor));
         idle.push_back(double(costs[int(Who::tool)].idleWakes));
         std::printf("round %d:", round + 1);
         for (int who = 0; who < 3; ++who)
@@ -205,6 +206,9 @@ int main(int argc, char** argv) {
     std::printf("CPU ratio tarnwick/tail: %s\n", bench::spread(toolToTail).c_str());
     std::printf("CPU ratio tarnwick/floor: %s\n", bench::spread(toolToFloor).c_str());
     std::printf("CPU ratio floor/tail: %s\n", bench::spread(floorToTail).c_str());
+    // Reading each append when it comes and writing it when due are two wake-ups: a follower
+    // that does both costs about what tail and the floor cost together.
+    std::printf("CPU ratio tarnwick/(tail + floor): %s\n", bench::spread(toolToBoth).c_str());
     std::printf("tarnwick voluntary switches in 5 s idle, all instances: %s\n",
                 bench::spread(idle).c_str());
     std::printf("every destination identical to its source: %s\n", relayed ? "yes" : "no");
