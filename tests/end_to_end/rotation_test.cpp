@@ -54,6 +54,19 @@ class Rotation : public testing::TempDir {
         return std::make_unique<ToolProcess>(options, path("stderr.txt"));
     }
 
+    // A run at delay 0 that relayed "old 1\n", after which the source was renamed to app.log.1
+    // and a new one holding "new 1\n" made at the path.
+    std::unique_ptr<ToolProcess> rotatedAfterOneLine() {
+        writeFile(source, "present at start-up\n");
+        auto tool = run("0");
+        EXPECT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+        appendFile(source, "old 1\n");
+        EXPECT_TRUE(destinationHolds("old 1\n"));
+        std::filesystem::rename(source, path("app.log.1"));
+        writeFile(source, "new 1\n");
+        return tool;
+    }
+
     // Waits until a destination that may grow large holds exactly `bytes`.
     bool destinationHolds(const std::string& bytes, std::chrono::milliseconds limit = 30s) {
         return eventually(
@@ -365,14 +378,7 @@ TEST_F(Rotation, AMissingSourceIsWaitedForAndRelayedFromItsStart) {
 }
 
 TEST_F(Rotation, RenameRotationReadsTheOldFileOutAndRelaysTheNewOneFromItsStart) {
-    writeFile(source, "present at start-up\n");
-    auto tool = run("0");
-    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
-    appendFile(source, "old 1\n");
-    ASSERT_TRUE(destinationHolds("old 1\n"));
-
-    std::filesystem::rename(source, path("app.log.1"));
-    writeFile(source, "new 1\n");
+    auto tool = rotatedAfterOneLine();
     // A writer that has not reopened its log yet keeps appending to the renamed file.
     appendFile(path("app.log.1"), "old 2\n");
     appendFile(source, "new 2\n");
@@ -396,13 +402,7 @@ TEST_F(Rotation, RenameRotationReadsTheOldFileOutAndRelaysTheNewOneFromItsStart)
 
 // A rotated file still being read out, moved back to the path: one file, read once.
 TEST_F(Rotation, ARotatedFileMovedBackToThePathIsNotReadTwice) {
-    writeFile(source, "present at start-up\n");
-    auto tool = run("0");
-    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
-    appendFile(source, "old 1\n");
-    ASSERT_TRUE(destinationHolds("old 1\n"));
-    std::filesystem::rename(source, path("app.log.1"));
-    writeFile(source, "new 1\n");
+    auto tool = rotatedAfterOneLine();
     ASSERT_TRUE(destinationHolds("old 1\nnew 1\n"));
 
     std::filesystem::rename(path("app.log.1"), source);

@@ -58,6 +58,33 @@ class ReleaseWriterTest : public testing::TempDir {
         return false;
     }
 
+    // Hands over "a\n" due now, "b\n" half a record interval later, then either "c\n" due as
+    // the interval ends and "d\n" in an hour, or "c\n" in an hour; steps through the interval.
+    void intervalEndWakesTheRelay(bool runDueAtTheEnd) {
+        launch(stepped_);
+        const Instant start = stepped_.now();
+        queueLine("a\n", start - 1s);
+        queueLine("b\n", start + RecordInterval / 2);
+        queueLine("c\n", runDueAtTheEnd ? start + RecordInterval : start + 1h);
+        if (runDueAtTheEnd)
+            queueLine("d\n", start + 1h);
+        (void)writer_->handOver(queue_, files_);
+        stepped_.step(RecordInterval / 2);
+        ASSERT_TRUE(eventually([&] { return readFile(destination_) == "a\nb\n"; }));
+        EXPECT_FALSE(relayWoken(200ms));
+        stepped_.step(RecordInterval / 2);
+        const std::string written = runDueAtTheEnd ? "a\nb\nc\n" : "a\nb\n";
+        ASSERT_TRUE(eventually([&] { return readFile(destination_) == written; }));
+        ASSERT_TRUE(relayWoken());
+        auto progress = writer_->collect(queue_);
+        ASSERT_TRUE(progress);
+        EXPECT_EQ(progress->nextDue, start + 1h);
+        ASSERT_EQ(progress->reach().size(), 1u);
+        EXPECT_EQ(progress->reach()[0].offset, written.size());
+        stepped_.step(RecordInterval * 3);
+        EXPECT_FALSE(relayWoken(200ms));
+    }
+
     // Hands over a run due now and one due in an hour, the relay waiting for room or not;
     // gives whether the batch of the first woke the relay.
     bool firstBatchWakesTheRelay(bool waitingForRoom) {
@@ -130,52 +157,15 @@ TEST_F(ReleaseWriterTest, ABatchWakesTheRelayWaitingForRoom) {
     EXPECT_TRUE(firstBatchWakesTheRelay(true));
 }
 
-// However quiet the sources, a batch written a record interval after the relay last collected
-// wakes it, so the record and the status keep up with the destination.
+// However quiet the sources, the relay is woken once a record interval has passed since it last
+// collected while a written batch waits, so the record and the status keep up with the
+// destination: by the batch that falls due then, or, with the next run an hour off, by the
+// interval's end itself. Told once: progress it was told of does not wake it again.
 TEST_F(ReleaseWriterTest, ABatchARecordIntervalAfterTheLastCollectionWakesTheRelay) {
-    launch(stepped_);
-    const Instant start = stepped_.now();
-    queueLine("a\n", start - 1s);
-    queueLine("b\n", start + RecordInterval / 2);
-    queueLine("c\n", start + RecordInterval);
-    queueLine("d\n", start + 1h);
-    (void)writer_->handOver(queue_, files_);
-    ASSERT_TRUE(eventually([&] { return readFile(destination_) == "a\n"; }));
-    stepped_.step(RecordInterval / 2);
-    ASSERT_TRUE(eventually([&] { return readFile(destination_) == "a\nb\n"; }));
-    EXPECT_FALSE(relayWoken(200ms));
-    stepped_.step(RecordInterval / 2);
-    ASSERT_TRUE(eventually([&] { return readFile(destination_) == "a\nb\nc\n"; }));
-    ASSERT_TRUE(relayWoken());
-    auto progress = writer_->collect(queue_);
-    ASSERT_TRUE(progress);
-    EXPECT_EQ(progress->nextDue, start + 1h);
-    ASSERT_EQ(progress->reach().size(), 1u);
-    EXPECT_EQ(progress->reach()[0].offset, 6u);
+    intervalEndWakesTheRelay(true);
 }
-
-// A batch written just before the interval ends, with the next run an hour off: the interval's
-// end wakes the relay by itself, so the record is not left behind the destination for an hour.
 TEST_F(ReleaseWriterTest, TheRecordIntervalEndingAfterABatchWakesTheRelay) {
-    launch(stepped_);
-    const Instant start = stepped_.now();
-    queueLine("a\n", start - 1s);
-    queueLine("b\n", start + RecordInterval / 2);
-    queueLine("c\n", start + 1h);
-    (void)writer_->handOver(queue_, files_);
-    stepped_.step(RecordInterval / 2);
-    ASSERT_TRUE(eventually([&] { return readFile(destination_) == "a\nb\n"; }));
-    EXPECT_FALSE(relayWoken(200ms));
-    stepped_.step(RecordInterval / 2);
-    ASSERT_TRUE(relayWoken());
-    auto progress = writer_->collect(queue_);
-    ASSERT_TRUE(progress);
-    EXPECT_EQ(progress->nextDue, start + 1h);
-    ASSERT_EQ(progress->reach().size(), 1u);
-    EXPECT_EQ(progress->reach()[0].offset, 4u);
-    // Told once: the writer does not wake the relay again for progress it was told of.
-    stepped_.step(RecordInterval * 3);
-    EXPECT_FALSE(relayWoken(200ms));
+    intervalEndWakesTheRelay(false);
 }
 
 // More runs than the writer holds, and due text from more files than one collection tells of:
