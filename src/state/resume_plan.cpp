@@ -173,9 +173,8 @@ bool holdsZeroByte(WindowedFile& file, std::uint64_t from, std::uint64_t to) {
 // and may have grown while the tool was stopped: its loss is always told. An older one had been
 // rotated away and was being read out: only what had been read of it and not relayed is a loss
 // for sure (a file relayed in full and compressed afterwards lost nothing).
-// `relayedSince`: how far the recorded destination grew after the record. Batches written after
-// the last record (a stop ends the tool without storing one) may hold as much of the file's
-// rest, so only what lies beyond that much is told as lost.
+// `relayedSince`: how much of the file's rest batches written after the last record hold (a stop
+// ends the tool without storing one); only what lies beyond it is told as lost.
 std::optional<std::string> lostNotice(const SourceFileRecord& recorded, bool newest,
                                       std::uint64_t relayedSince, const std::string& sourcePath) {
     const std::uint64_t unrelayed =
@@ -187,6 +186,23 @@ std::optional<std::string> lostNotice(const SourceFileRecord& recorded, bool new
                             recorded.offset + surelyRelayed,
                             unrelayed > relayedSince ? std::optional(unrelayed - relayedSince)
                                                      : std::nullopt);
+}
+
+// How much of each recorded file's unrelayed rest the destination's growth since the record
+// holds. A rotated file's rest was read before its successor's text (unless the application still
+// wrote to both), so batches hold the rests in record order: the growth goes to the oldest first,
+// each byte to one file only. A rest of unknown size (an old record) takes none of it.
+std::vector<std::uint64_t> relayedSinceRecord(std::span<const SourceFileRecord> sources,
+                                              std::uint64_t grown) {
+    std::vector<std::uint64_t> relayed;
+    relayed.reserve(sources.size());
+    for (const auto& recorded : sources) {
+        const std::uint64_t unrelayed =
+            recorded.size ? *recorded.size - std::min(*recorded.size, recorded.offset) : 0;
+        relayed.push_back(std::min(unrelayed, grown));
+        grown -= relayed.back();
+    }
+    return relayed;
 }
 
 // How far the recorded destination grew after the record; none when it was replaced.
@@ -359,6 +375,7 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
     }
     // 2. The recorded bytes no longer under their inode: copy-and-truncate leaves them in a
     //    copy, read on from the recorded offset; otherwise they are lost.
+    std::vector<std::uint64_t> relayedSince; // of each recorded file, once a loss is told
     for (std::size_t i = 0; i < record.sources.size(); ++i) {
         if (found[i].resolved)
             continue;
@@ -376,11 +393,14 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
             found[i].start = std::min(record.sources[i].offset, (*copy)->status.size);
         } else {
             plan.recordedFileGone = true;
-            const auto grown = grownSinceRecord(record, destinationPath);
-            if (!grown)
-                return std::unexpected(grown.error());
-            if (auto lost = lostNotice(record.sources[i], i + 1 == record.sources.size(), *grown,
-                                       sourcePath))
+            if (relayedSince.empty()) {
+                const auto grown = grownSinceRecord(record, destinationPath);
+                if (!grown)
+                    return std::unexpected(grown.error());
+                relayedSince = relayedSinceRecord(record.sources, *grown);
+            }
+            if (auto lost = lostNotice(record.sources[i], i + 1 == record.sources.size(),
+                                       relayedSince[i], sourcePath))
                 plan.notices.push_back(std::move(*lost));
         }
     }

@@ -455,22 +455,31 @@ TEST_F(ResumePlanTest, AFileGoneAfterAllOfItWasRelayedIsNoLoss) {
 // Batches written after the last record (a stop stores none) may hold a gone file's rest: only
 // what lies beyond the destination's growth since the record is told as lost, and nothing when
 // the growth covers it all.
-TEST_F(ResumePlanTest, BatchesAfterTheLastRecordCountAgainstAGoneFilesLoss) {
-    writeFile(path("app.log.1"), "old 1\nold 2\n");
-    const auto old = recorded("app.log.1", 6);
+TEST_F(ResumePlanTest, BatchesAfterTheLastRecordCountAgainstGoneFilesLossesOnce) {
+    writeFile(path("app.log.2"), "old 1\nold 2\n");
+    const auto old = recorded("app.log.2", 6);
+    writeFile(path("app.log.1"), "mid 1\nmid 2\n");
+    const auto middle = recorded("app.log.1", 0);
     writeFile(source, "new 1\n");
     const auto current = recorded("app.log", 0);
     writeFile(destination, "old 1\n");
-    const auto r = record({old, current}, destinationNow());
+    const auto r = record({old, middle, current}, destinationNow());
+    std::filesystem::remove(path("app.log.2"));
     std::filesystem::remove(path("app.log.1"));
+    const auto notice = [](const SourceFileRecord& file, const std::string& rest) {
+        return "inode " + std::to_string(file.file.identity.inode) + "): its lines after offset " +
+               rest + " were not relayed";
+    };
     const struct {
         std::string grownBy;
-        std::string notice; // empty: none
+        std::vector<std::string> notices;
     } cases[] = {
-        {"", "its lines after offset 6 (at least 6 bytes) were not relayed"},
-        {"old", "its lines after offset 9 (at least 3 bytes) were not relayed"},
-        {"old 2\n", ""},
-        {"old 2\nnew 1\n", ""},
+        {"", {notice(old, "6 (at least 6 bytes)"), notice(middle, "0 (at least 12 bytes)")}},
+        {"old", {notice(old, "9 (at least 3 bytes)"), notice(middle, "0 (at least 12 bytes)")}},
+        {"old 2\n", {notice(middle, "0 (at least 12 bytes)")}},
+        {"old 2\nmid 1\n", {notice(middle, "6 (at least 6 bytes)")}},
+        {"old 2\nmid 1\nmid 2\n", {}},
+        {"old 2\nmid 1\nmid 2\nnew 1\n", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.grownBy);
@@ -478,15 +487,12 @@ TEST_F(ResumePlanTest, BatchesAfterTheLastRecordCountAgainstAGoneFilesLoss) {
         auto plan = planResume(r, source, destination, storedAt);
         ASSERT_TRUE(plan) << plan.error().message();
         std::vector<std::string> lost;
-        for (const auto& notice : plan->notices)
-            if (notice.starts_with("Rotated source file not found"))
-                lost.push_back(notice);
-        if (c.notice.empty()) {
-            EXPECT_TRUE(lost.empty()) << lost.front();
-        } else {
-            ASSERT_EQ(lost.size(), 1u);
-            EXPECT_TRUE(lost[0].ends_with(c.notice)) << lost[0];
-        }
+        for (const auto& each : plan->notices)
+            if (each.starts_with("Rotated source file not found"))
+                lost.push_back(each);
+        ASSERT_EQ(lost.size(), c.notices.size());
+        for (std::size_t i = 0; i < lost.size(); ++i)
+            EXPECT_TRUE(lost[i].ends_with(c.notices[i])) << lost[i];
     }
 }
 
