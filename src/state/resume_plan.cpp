@@ -169,21 +169,25 @@ bool holdsZeroByte(WindowedFile& file, std::uint64_t from, std::uint64_t to) {
     return Surplus{Surplus::Kind::sources, size};
 }
 
+// What of a recorded file had been read and not relayed; none when the record does not know
+// (an old one).
+std::uint64_t unrelayedOf(const SourceFileRecord& recorded) {
+    return recorded.size ? *recorded.size - std::min(*recorded.size, recorded.offset) : 0;
+}
+
 // What is known lost of a recorded file no longer found. The newest one was the file at the path
 // and may have grown while the tool was stopped: its loss is always told. An older one had been
 // rotated away and was being read out: only what had been read of it and not relayed is a loss
 // for sure (a file relayed in full and compressed afterwards lost nothing).
-// `relayedSince`: how much of the file's rest batches written after the last record hold (a stop
-// ends the tool without storing one); only what lies beyond it is told as lost.
+// `relayedSince`: how much of that rest batches written after the last record hold (a stop ends
+// the tool without storing one); only what lies beyond it is told as lost.
 std::optional<std::string> lostNotice(const SourceFileRecord& recorded, bool newest,
                                       std::uint64_t relayedSince, const std::string& sourcePath) {
-    const std::uint64_t unrelayed =
-        recorded.size ? *recorded.size - std::min(*recorded.size, recorded.offset) : 0;
-    const std::uint64_t surelyRelayed = recorded.size ? std::min(unrelayed, relayedSince) : 0;
-    if (!newest && recorded.size && unrelayed <= relayedSince)
+    const std::uint64_t unrelayed = unrelayedOf(recorded);
+    if (!newest && recorded.size && unrelayed == relayedSince)
         return std::nullopt;
     return lostSourceNotice(sourcePath, recorded.file.identity.device, recorded.file.identity.inode,
-                            recorded.offset + surelyRelayed,
+                            recorded.offset + relayedSince,
                             unrelayed > relayedSince ? std::optional(unrelayed - relayedSince)
                                                      : std::nullopt);
 }
@@ -191,15 +195,13 @@ std::optional<std::string> lostNotice(const SourceFileRecord& recorded, bool new
 // How much of each recorded file's unrelayed rest the destination's growth since the record
 // holds. A rotated file's rest was read before its successor's text (unless the application still
 // wrote to both), so batches hold the rests in record order: the growth goes to the oldest first,
-// each byte to one file only. A rest of unknown size (an old record) takes none of it.
+// each byte to one file only.
 std::vector<std::uint64_t> relayedSinceRecord(std::span<const SourceFileRecord> sources,
                                               std::uint64_t grown) {
     std::vector<std::uint64_t> relayed;
     relayed.reserve(sources.size());
     for (const auto& recorded : sources) {
-        const std::uint64_t unrelayed =
-            recorded.size ? *recorded.size - std::min(*recorded.size, recorded.offset) : 0;
-        relayed.push_back(std::min(unrelayed, grown));
+        relayed.push_back(std::min(unrelayedOf(recorded), grown));
         grown -= relayed.back();
     }
     return relayed;

@@ -452,9 +452,9 @@ TEST_F(ResumePlanTest, AFileGoneAfterAllOfItWasRelayedIsNoLoss) {
     EXPECT_TRUE(plan->notices[0].ends_with("its lines after offset 12 were not relayed"));
 }
 
-// Batches written after the last record (a stop stores none) may hold a gone file's rest: only
-// what lies beyond the destination's growth since the record is told as lost, and nothing when
-// the growth covers it all.
+// Batches written after the last record (a stop stores none) may hold gone files' rests: the
+// destination's growth since the record counts once, against the oldest rest first; only what
+// lies beyond it is told as lost, and nothing for a rotated file whose rest it covers.
 TEST_F(ResumePlanTest, BatchesAfterTheLastRecordCountAgainstGoneFilesLossesOnce) {
     writeFile(path("app.log.2"), "old 1\nold 2\n");
     const auto old = recorded("app.log.2", 6);
