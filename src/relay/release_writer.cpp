@@ -172,10 +172,16 @@ void ReleaseWriter::retire(std::size_t runs, const std::optional<WrittenFile>& w
         written_ = DestinationRecord{written->identity, written->size};
 }
 
+// Without a state file there is no record to keep up: the relay collects when it wakes anyway,
+// and is woken only when it must act or when nothing is left to write (its status settles, and
+// the written text is freed, before the tool goes idle).
 bool ReleaseWriter::relayNeeded(Instant now) const {
     return failed_ || runCount_ == 0 || awaitingCollection_ || wantRoom_.load() ||
-           (wantMore_.load() && runCount_ <= WriterRunCapacity / 2) ||
-           now - lastCollected_ >= RecordInterval;
+           (wantMore_.load() && runCount_ <= WriterRunCapacity / 2) || recordDue(now);
+}
+
+bool ReleaseWriter::recordDue(Instant now) const {
+    return state_ != nullptr && now - lastCollected_ >= RecordInterval;
 }
 
 void ReleaseWriter::serve(std::stop_token stop) {
@@ -231,7 +237,7 @@ void ReleaseWriter::serve(std::stop_token stop) {
         }
         // Progress the relay was not woken for is told when the record interval ends, even
         // with nothing due by then: otherwise the record could wait for the next batch.
-        if (progressed_.load() && !relayTold_) {
+        if (state_ != nullptr && progressed_.load() && !relayTold_) {
             const Instant tellAt = lastCollected_ + RecordInterval;
             if (now >= tellAt) {
                 relayTold_ = true;

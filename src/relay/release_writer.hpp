@@ -9,9 +9,10 @@
 // until the next. A release thus costs one wake-up and no hand-off, and under a steady stream
 // the relay is not woken for every batch either: it collects what was written when it next
 // wakes, and is woken when this thread runs dry, when the relay waits for room, on a failure,
-// and, while a written batch waits to be collected, once RecordInterval has passed since the
-// last collection, so the record and the status never lag the destination by more, however
-// quiet the sources are.
+// and, with a state file, while a written batch waits to be collected, once RecordInterval has
+// passed since the last collection, so the record never lags the destination by more, however
+// quiet the sources are. Without one there is no record to keep up, and the status follows at
+// the relay's next wake.
 // Bytes reach the file in queue order. Records are built by the relay from what collected
 // batches made durable and stored here, between batches; a newer one replaces one not yet
 // stored.
@@ -104,6 +105,8 @@ class ReleaseWriter {
     void retire(std::size_t runs, const std::optional<WrittenFile>& written);
     // Whether the relay must be woken after a batch.
     bool relayNeeded(Instant now) const;
+    // Whether a record interval has passed since the last collection, with a record to keep.
+    bool recordDue(Instant now) const;
     const QueuedRun& run(std::size_t index) const {
         return runs_[(runHead_ + index) % WriterRunCapacity];
     }

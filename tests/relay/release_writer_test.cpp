@@ -37,8 +37,17 @@ class ReleaseWriterTest : public testing::TempDir {
         relay_.emplace(std::move(*parker));
     }
 
-    void launch(Clock& clock = monotonicClock()) {
-        auto launched = ReleaseWriter::launch(clock, *relay_, destination_, nullptr, std::nullopt);
+    // With `recording`, a state file to keep records in: the relay then has a record to keep up.
+    void launch(Clock& clock = monotonicClock(), bool recording = false) {
+        if (recording) {
+            StateRecord initial;
+            initial.sourcePath = "/src";
+            auto created = StateFile::create(path("state"), initial);
+            ASSERT_TRUE(created);
+            state_.emplace(std::move(*created));
+        }
+        auto launched = ReleaseWriter::launch(clock, *relay_, destination_,
+                                              state_ ? &*state_ : nullptr, std::nullopt);
         ASSERT_TRUE(launched);
         writer_ = std::move(*launched);
     }
@@ -61,7 +70,7 @@ class ReleaseWriterTest : public testing::TempDir {
     // Hands over "a\n" due now, "b\n" half a record interval later, then either "c\n" due as
     // the interval ends and "d\n" in an hour, or "c\n" in an hour; steps through the interval.
     void intervalEndWakesTheRelay(bool runDueAtTheEnd) {
-        launch(stepped_);
+        launch(stepped_, true);
         const Instant start = stepped_.now();
         queueLine("a\n", start - 1s);
         queueLine("b\n", start + RecordInterval / 2);
@@ -110,6 +119,7 @@ class ReleaseWriterTest : public testing::TempDir {
     SteppedClock stepped_;
     std::map<std::uint32_t, std::uint64_t> offsets_;
     std::optional<Parker> relay_;
+    std::optional<StateFile> state_;
     ReleaseQueue queue_;
     RelaySettings settings_;
     FollowedFiles files_{settings_, monotonicClock(), queue_};
@@ -157,8 +167,8 @@ TEST_F(ReleaseWriterTest, ABatchWakesTheRelayWaitingForRoom) {
     EXPECT_TRUE(firstBatchWakesTheRelay(true));
 }
 
-// However quiet the sources, the relay is woken once a record interval has passed since it last
-// collected while a written batch waits, so the record and the status keep up with the
+// With a state file, however quiet the sources, the relay is woken once a record interval has
+// passed since it last collected while a written batch waits, so the record keeps up with the
 // destination: by the batch that falls due then, or, with the next run an hour off, by the
 // interval's end itself. Told once: progress it was told of does not wake it again.
 TEST_F(ReleaseWriterTest, ABatchARecordIntervalAfterTheLastCollectionWakesTheRelay) {
@@ -166,6 +176,38 @@ TEST_F(ReleaseWriterTest, ABatchARecordIntervalAfterTheLastCollectionWakesTheRel
 }
 TEST_F(ReleaseWriterTest, TheRecordIntervalEndingAfterABatchWakesTheRelay) {
     intervalEndWakesTheRelay(false);
+}
+
+// Without a state file there is no record to keep up: batches written a record interval and more
+// after the last collection, with runs still held, leave the relay asleep, and so does the end of
+// an interval (it collects when it wakes anyway); only the batch that leaves nothing held wakes
+// it, so that it takes in everything before the tool goes idle.
+TEST_F(ReleaseWriterTest, WithoutAStateFileOnlyTheLastBatchWakesTheRelay) {
+    launch(stepped_);
+    const Instant start = stepped_.now();
+    const std::string lines[] = {"a\n", "b\n", "c\n", "d\n"};
+    for (std::size_t i = 0; i < std::size(lines); ++i)
+        queueLine(lines[i], start + RecordInterval * 2 * static_cast<int>(i));
+    (void)writer_->handOver(queue_, files_);
+    std::string written;
+    for (std::size_t i = 0; i + 1 < std::size(lines); ++i) {
+        written += lines[i];
+        ASSERT_TRUE(eventually([&] { return readFile(destination_) == written; }));
+        EXPECT_FALSE(relayWoken(200ms)) << "after " << lines[i];
+        stepped_.step(RecordInterval); // an interval's end with the batch uncollected
+        EXPECT_FALSE(relayWoken(200ms)) << "an interval after " << lines[i];
+        stepped_.step(RecordInterval);
+    }
+    ASSERT_TRUE(eventually([&] { return readFile(destination_) == "a\nb\nc\nd\n"; }));
+    ASSERT_TRUE(relayWoken());
+    auto progress = writer_->collect(queue_);
+    ASSERT_TRUE(progress);
+    EXPECT_FALSE(progress->nextDue);
+    ASSERT_EQ(progress->reach().size(), 1u);
+    EXPECT_EQ(progress->reach()[0].offset, 8u);
+    EXPECT_EQ(queue_.queuedBytes(), 0u);
+    stepped_.step(RecordInterval * 3);
+    EXPECT_FALSE(relayWoken(200ms)); // idle
 }
 
 // More runs than the writer holds, and due text from more files than one collection tells of:
