@@ -39,24 +39,20 @@ Result<std::uint64_t> FollowedFiles::readOnFromCopy(std::list<FollowedFile>::ite
     auto folder = SourceFolder::scan(settings_.source, {}, file->record.file.identity);
     if (!folder)
         return std::unexpected(std::move(folder.error()));
-    auto copy = folder->findCopy(before.file);
+    CandidateFile* copy = findCopy(folder->files, before.file);
     if (!copy)
-        return std::unexpected(std::move(copy.error()));
-    if (!*copy)
         return 0;
-    auto known = knowFile((*copy)->file.get());
-    if (!known)
-        return std::unexpected(std::move(known.error()));
+    const KnownFile known = knownAs(*copy);
     // What was read after the copy was taken is in the queue but in no file: the copy counts
     // only as far as it reaches, so a restart neither reads it again nor looks past its end.
-    const std::uint64_t copied = (*copy)->status.size;
-    auto reader = SourceReader::resume(std::move((*copy)->file), std::min(reached, copied),
-                                       settings_.encoding);
+    const std::uint64_t copied = copy->status.size;
+    auto reader =
+        SourceReader::resume(folder->take(*copy), std::min(reached, copied), settings_.encoding);
     if (!reader)
         return std::unexpected(std::move(reader.error()));
     // The destination holds the copy's bytes as far as it held the file's before.
     auto followed = followBefore(file, std::move(*reader),
-                                 {*known, std::min(before.offset, copied), copied}, true);
+                                 {known, std::min(before.offset, copied), copied}, true);
     if (!followed)
         return std::unexpected(std::move(followed.error()));
     (*followed)->retireAt = clock_.now() + RotationGracePeriod;

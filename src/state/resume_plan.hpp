@@ -1,17 +1,9 @@
 #pragma once
 
-// Where reading starts after a restart with a state file: which source files to relay, in
-// which order, from which offsets, and what to tell the operator.
-//
-// - The path still names a recorded file: it resumes at the recorded offset; when it is now
-//   shorter than that it was truncated and is read from its start, with the truncation notice.
-// - A recorded file the path no longer names (rotated while stopped) is looked for among the
-//   entries of the source's folder by device, inode and fingerprint: found, its rest is
-//   relayed; gone (compressed, removed, or its inode reused), one notice says what was lost.
-// - The file at the path that is none of the recorded ones is relayed from its start, last.
-// - A destination that is still the recorded file and longer than recorded holds a batch
-//   written after the last record: when those extra bytes are, line by line, the sources' next
-//   bytes, the offsets move past them; otherwise nothing is skipped and a notice says so.
+// Where reading starts after a restart with a state file, and the record that describes it.
+// The facts are gathered from the disk (state/restart_facts.hpp), the plan decided on them alone
+// (state/restart_decision.hpp, where its rules are), and the decision applied here: the chosen
+// files handed over open, the destination's half-written tail cut back.
 //
 // Source files and the destination are opened as the relay opens them: a source read only,
 // never through a symbolic link, and only a regular file; the destination through the same

@@ -25,18 +25,17 @@ bool namedAsRotation(std::string_view entry, std::string_view base) {
 }
 
 // A compressed rotation is never read as the log: its first bytes tell, whatever its name.
-bool startsCompressed(int fd) {
-    std::array<unsigned char, 6> head{};
-    const ssize_t got = retryOnInterrupt([&] { return ::pread(fd, head.data(), head.size(), 0); });
-    if (got < 4)
-        return false;
+bool startsCompressed(std::span<const std::byte> head) {
     static constexpr std::array<unsigned char, 2> Gzip = {0x1f, 0x8b};
     static constexpr std::array<unsigned char, 6> Xz = {0xfd, '7', 'z', 'X', 'Z', 0x00};
     static constexpr std::array<unsigned char, 3> Bzip2 = {'B', 'Z', 'h'};
     static constexpr std::array<unsigned char, 4> Zstd = {0x28, 0xb5, 0x2f, 0xfd};
+    if (head.size() < 4)
+        return false;
     const auto startsWith = [&](const auto& magic) {
-        return static_cast<std::size_t>(got) >= magic.size() &&
-               std::equal(magic.begin(), magic.end(), head.begin());
+        return head.size() >= magic.size() &&
+               std::equal(magic.begin(), magic.end(), head.begin(),
+                          [](unsigned char m, std::byte b) { return std::byte{m} == b; });
     };
     return startsWith(Gzip) || startsWith(Xz) || startsWith(Bzip2) || startsWith(Zstd);
 }
@@ -63,6 +62,36 @@ bool before(const timespec& a, const timespec& b) {
 }
 
 } // namespace
+
+Result<CandidateFile> candidateOf(int fd, std::string path) {
+    auto status = statusOf(fd);
+    if (!status)
+        return std::unexpected(std::move(status.error()));
+    std::vector<std::byte> head(
+        static_cast<std::size_t>(std::min<std::uint64_t>(status->size, FingerprintBytes)));
+    const auto got = readAt(fd, head, 0);
+    if (!got)
+        return std::unexpected(got.error());
+    head.resize(*got);
+    return CandidateFile{std::move(path), *status, birthOf(fd), false, false, std::move(head)};
+}
+
+bool isKnownAs(const CandidateFile& file, const KnownFile& known) {
+    if (file.status.identity != known.identity)
+        return false;
+    // Known while it held nothing (or found truncated): no bytes to agree on, whatever hash
+    // the record carries for them.
+    if (known.fingerprint.length == 0)
+        return true;
+    const std::size_t length = std::min<std::size_t>(known.fingerprint.length, FingerprintBytes);
+    return file.head.size() >= length &&
+           fnv1a64(std::span(file.head).first(length)) == known.fingerprint.hash;
+}
+
+KnownFile knownAs(const CandidateFile& file) {
+    return {file.status.identity,
+            {fnv1a64(file.head), static_cast<std::uint32_t>(file.head.size())}};
+}
 
 Result<SourceFolder> SourceFolder::scan(const std::string& sourcePath,
                                         std::span<const SourceFileRecord> recorded,
@@ -98,54 +127,55 @@ Result<SourceFolder> SourceFolder::scan(const std::string& sourcePath,
         auto file = openSourceFileAt(dir.get(), entry->d_name, path);
         if (!file)
             continue; // not ours to read, or swapped for something that is no file
-        auto opened = statusOf(file->get());
-        if (!opened)
-            return std::unexpected(std::move(opened.error()));
-        const bool compressed = namedCompressed(entry->d_name) || startsCompressed(file->get());
-        const auto born = birthOf(file->get());
-        folder.files_.push_back(
-            {std::move(path), std::move(*file), *opened, born, compressed, false});
+        auto found = candidateOf(file->get(), std::move(path));
+        if (!found)
+            return std::unexpected(std::move(found.error()));
+        found->compressed = namedCompressed(entry->d_name) || startsCompressed(found->head);
+        folder.files.push_back(std::move(*found));
+        folder.descriptors.push_back(std::move(*file));
     }
     return folder;
 }
 
-FolderFile* SourceFolder::holderOf(const FileIdentity& identity) {
-    for (auto& candidate : files_)
-        if (!candidate.taken && !candidate.compressed && candidate.status.identity == identity)
+UniqueFd SourceFolder::take(const CandidateFile& file) {
+    return std::move(descriptors[static_cast<std::size_t>(&file - files.data())]);
+}
+
+CandidateFile* holderOf(std::span<CandidateFile> files, const FileIdentity& identity) {
+    for (auto& candidate : files)
+        if (!candidate.taken && !candidate.compressed && !candidate.atPath &&
+            candidate.status.identity == identity)
             return &candidate;
     return nullptr;
 }
 
-Result<FolderFile*> SourceFolder::findCopy(const KnownFile& recorded) {
+CandidateFile* findCopy(std::span<CandidateFile> files, const KnownFile& recorded) {
     // Recorded with no bytes, a file is known by its inode alone: any file would match.
     if (recorded.fingerprint.length == 0)
         return nullptr;
-    FolderFile* fullest = nullptr;
-    for (auto& candidate : files_) {
-        if (candidate.taken || candidate.compressed ||
+    CandidateFile* fullest = nullptr;
+    for (auto& candidate : files) {
+        if (candidate.taken || candidate.compressed || candidate.atPath ||
             candidate.status.identity.device != recorded.identity.device ||
             (fullest && candidate.status.size <= fullest->status.size))
             continue;
-        const KnownFile asCopy{candidate.status.identity, recorded.fingerprint};
-        const auto same = isKnownFile(candidate.file.get(), asCopy);
-        if (!same)
-            return std::unexpected(same.error());
-        if (*same)
+        if (isKnownAs(candidate, {candidate.status.identity, recorded.fingerprint}))
             fullest = &candidate;
     }
     return fullest;
 }
 
-std::vector<FolderFile*> SourceFolder::bornAfter(const timespec& since) {
-    std::vector<FolderFile*> found;
-    for (auto& candidate : files_)
+std::vector<CandidateFile*> bornAfter(std::span<CandidateFile> files, const timespec& since) {
+    std::vector<CandidateFile*> found;
+    for (auto& candidate : files)
         // Not before: file times tick coarsely, and a file made in the very tick the record was
         // stored is newer than it (a file the record no longer names was born long before).
-        if (!candidate.taken && !candidate.compressed && candidate.born &&
+        if (!candidate.taken && !candidate.compressed && !candidate.atPath && candidate.born &&
             !before(*candidate.born, since))
             found.push_back(&candidate);
-    std::sort(found.begin(), found.end(),
-              [](const FolderFile* a, const FolderFile* b) { return before(*a->born, *b->born); });
+    std::sort(found.begin(), found.end(), [](const CandidateFile* a, const CandidateFile* b) {
+        return before(*a->born, *b->born);
+    });
     return found;
 }
 

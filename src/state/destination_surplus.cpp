@@ -1,0 +1,145 @@
+#include "state/destination_surplus.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+namespace tarnwick {
+
+namespace {
+
+// A file read through a window of its bytes, for comparing long runs with few reads.
+class WindowedFile {
+  public:
+    using Reader = std::function<Result<std::size_t>(std::uint64_t, std::span<std::byte>)>;
+    WindowedFile(Reader read, std::uint64_t size)
+        : read_(std::move(read)), size_(size), window_(WindowBytes) {}
+
+    // The bytes from `position` on that the window holds after at most one read; empty at
+    // the end of the file.
+    [[nodiscard]] Result<std::span<const std::byte>> at(std::uint64_t position) {
+        if (position >= size_)
+            return std::span<const std::byte>();
+        if (position < base_ || position >= base_ + filled_) {
+            const auto got = read_(position, window_);
+            if (!got)
+                return std::unexpected(got.error());
+            base_ = position;
+            filled_ = *got;
+        }
+        const auto from = static_cast<std::size_t>(position - base_);
+        return std::span<const std::byte>(window_).subspan(from, filled_ - from);
+    }
+    std::uint64_t size() const { return size_; }
+
+  private:
+    static constexpr std::size_t WindowBytes = std::size_t{256} << 10;
+    Reader read_;
+    std::uint64_t size_;
+    std::vector<std::byte> window_;
+    std::uint64_t base_ = 0;
+    std::size_t filled_ = 0;
+};
+
+// The end of the line starting at `position`: past its line feed, or the end of the file.
+[[nodiscard]] Result<std::uint64_t> lineEnd(WindowedFile& file, std::uint64_t position) {
+    for (;;) {
+        const auto bytes = file.at(position);
+        if (!bytes)
+            return std::unexpected(bytes.error());
+        if (bytes->empty())
+            return position;
+        if (const void* feed = std::memchr(bytes->data(), '\n', bytes->size()))
+            return position +
+                   static_cast<std::uint64_t>(static_cast<const std::byte*>(feed) - bytes->data()) +
+                   1;
+        position += bytes->size();
+    }
+}
+
+[[nodiscard]] Result<bool> sameBytes(WindowedFile& a, std::uint64_t atA, WindowedFile& b,
+                                     std::uint64_t atB, std::uint64_t length) {
+    while (length > 0) {
+        const auto left = a.at(atA);
+        if (!left)
+            return std::unexpected(left.error());
+        const auto right = b.at(atB);
+        if (!right)
+            return std::unexpected(right.error());
+        const std::uint64_t step = std::min<std::uint64_t>({length, left->size(), right->size()});
+        if (step == 0 || std::memcmp(left->data(), right->data(), step) != 0)
+            return false;
+        atA += step;
+        atB += step;
+        length -= step;
+    }
+    return true;
+}
+
+bool holdsZeroByte(WindowedFile& file, std::uint64_t from, std::uint64_t to) {
+    while (from < to) {
+        const auto bytes = file.at(from);
+        if (!bytes || bytes->empty())
+            return false;
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bytes->size(), to - from));
+        if (std::memchr(bytes->data(), 0, length))
+            return true;
+        from += length;
+    }
+    return false;
+}
+
+} // namespace
+
+Result<Surplus> judgeSurplus(RestartBytes& bytes, std::span<const CandidateFile> files,
+                             std::uint64_t from, std::uint64_t size,
+                             std::vector<PlannedStart>& sources) {
+    WindowedFile written([&](std::uint64_t at,
+                             std::span<std::byte> into) { return bytes.readDestination(at, into); },
+                         size);
+    std::vector<WindowedFile> read;
+    std::vector<std::uint64_t> positions;
+    for (const auto& source : sources) {
+        read.emplace_back(
+            [&bytes, file = source.file](std::uint64_t at, std::span<std::byte> into) {
+                return bytes.readFile(file, at, into);
+            },
+            files[source.file].status.size);
+        positions.push_back(source.start);
+    }
+    // The sources start past what the destination holds of them.
+    const auto startAt = [&](const std::vector<std::uint64_t>& held) {
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            sources[i].start = held[i];
+    };
+    for (std::uint64_t at = from; at < size;) {
+        const auto end = lineEnd(written, at);
+        if (!end)
+            return std::unexpected(end.error());
+        bool matched = false;
+        for (std::size_t i = 0; i < read.size() && !matched; ++i) {
+            if (read[i].size() - std::min(read[i].size(), positions[i]) < *end - at)
+                continue;
+            const auto same = sameBytes(written, at, read[i], positions[i], *end - at);
+            if (!same)
+                return std::unexpected(same.error());
+            if (*same) {
+                positions[i] += *end - at;
+                matched = true;
+            }
+        }
+        if (!matched) {
+            if (!holdsZeroByte(written, at, *end))
+                return Surplus{Surplus::Kind::foreign};
+            startAt(positions);
+            return Surplus{Surplus::Kind::debris, at};
+        }
+        at = *end;
+    }
+    startAt(positions);
+    return Surplus{Surplus::Kind::sources, size};
+}
+
+} // namespace tarnwick

@@ -1,0 +1,44 @@
+#pragma once
+
+// What the destination holds beyond the record, judged line by line against the planned
+// sources: batches written after the last record (a crash or a stop stores none), what a crash
+// left half-written, or another writer's bytes.
+
+#include "linux/relay_error.hpp"
+#include "state/restart_facts.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tarnwick {
+
+// One file to read and the offset reading starts at; `file` indexes the gathered files.
+struct PlannedStart {
+    std::size_t file = 0;
+    std::uint64_t start = 0;
+    friend bool operator==(const PlannedStart&, const PlannedStart&) = default;
+};
+
+struct Surplus {
+    enum class Kind {
+        sources, // every line is the sources' next bytes
+        debris,  // the sources' lines up to `matchedEnd`, then what a crash left half-written
+        foreign, // something else wrote there
+    } kind;
+    std::uint64_t matchedEnd = 0;
+};
+
+// Whether the destination's bytes from `from` to `size` are, line by line, the next bytes of
+// `sources`; each line is taken from the first source whose next bytes it is. The sources'
+// starts move past every line the destination already holds.
+//
+// A line holding a zero byte is no line of a text anyone appended: it is what a power cut
+// leaves of writes that were never synced (a block never written reads as zeros). There the
+// destination holds the sources' lines up to the line before it, and nothing after it counts.
+[[nodiscard]] Result<Surplus> judgeSurplus(RestartBytes& bytes,
+                                           std::span<const CandidateFile> files, std::uint64_t from,
+                                           std::uint64_t size, std::vector<PlannedStart>& sources);
+
+} // namespace tarnwick
