@@ -4,8 +4,10 @@
 #include "support/tool_process.hpp"
 #include "text/messages.hpp"
 
+#include <cstddef>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 namespace tarnwick {
@@ -23,17 +25,22 @@ using testing::ToolProcess;
 using testing::voluntaryWakeUps;
 using testing::writeFile;
 
-// The manager's end: every datagram the tool sends, in order.
+// The manager's end: every datagram the tool sends, in order. At a path, or at an abstract
+// address when `path` starts with '@'.
 class NotifySocket {
   public:
     explicit NotifySocket(const std::string& path) : path_(path) {
         fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (fd_ < 0 || path.size() >= sizeof address.sun_path)
+        if (fd_ < 0 || path.size() >= sizeof address_.sun_path)
             return;
-        path.copy(address.sun_path, path.size());
-        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        address_.sun_family = AF_UNIX;
+        path.copy(address_.sun_path, path.size());
+        length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+        if (path.starts_with('@'))
+            address_.sun_path[0] = '\0';
+        else
+            ++length_; // the path's ending zero
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address_), length_) == 0;
     }
     ~NotifySocket() {
         if (fd_ >= 0)
@@ -74,6 +81,17 @@ class NotifySocket {
     bool waitForExactly(const std::string& message, std::chrono::milliseconds limit = 30s) {
         return waitFor([&](const std::string& got) { return got == message; }, limit);
     }
+    // Fills the socket's queue with datagrams of its own until it takes no more, as a manager
+    // that stopped reading would leave it; gives how many.
+    std::size_t fill() {
+        const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        std::size_t sent = 0;
+        while (sent < 100000 &&
+               ::sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&address_), length_) == 1)
+            ++sent;
+        ::close(sender);
+        return sent;
+    }
     std::size_t count(const std::string& prefix) const {
         return static_cast<std::size_t>(
             std::count_if(received.begin(), received.end(),
@@ -84,6 +102,8 @@ class NotifySocket {
 
   private:
     std::string path_;
+    sockaddr_un address_{};
+    socklen_t length_ = 0;
     int fd_ = -1;
     bool bound_ = false;
 };
@@ -103,9 +123,6 @@ class ServiceNotification : public testing::TempDir {
   protected:
     void SetUp() override {
         TempDir::SetUp();
-#if !TARNWICK_NOTIFIES
-        GTEST_SKIP() << "built without libsystemd: the tool does not notify";
-#endif
         source = path("app.log");
         destination = path("delayed.log");
         state = path("state");
@@ -236,15 +253,54 @@ TEST_F(ServiceNotification, AStartThatFailsSaysItIsStoppingAndNeverReady) {
     EXPECT_EQ(manager->received, std::vector<std::string>{"STOPPING=1"});
 }
 
-// A manager that is not there changes nothing for the relay.
+// A manager that is not there changes nothing for the relay; nor does an address that names a
+// file, a link to one or a FIFO another user placed there: it is only ever a socket address, so
+// nothing is written into the file and nothing waits for the FIFO's reader.
 TEST_F(ServiceNotification, AnUnreachableSocketIsIgnored) {
-    ToolProcess tool({source, destination, "0"}, path("stderr.txt"),
-                     {.environment = {"NOTIFY_SOCKET=" + path("nobody-listens")}});
-    ASSERT_TRUE(tool.waitUntilFollowing(source)) << tool.standardError();
+    writeFile(path("planted"), "planted\n");
+    ASSERT_EQ(::symlink(path("planted").c_str(), path("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0666), 0);
+    for (const std::string name : {"nobody-listens", "planted", "link", "fifo"}) {
+        SCOPED_TRACE(name);
+        ::unlink(destination.c_str());
+        ToolProcess tool({source, destination, "0"}, path("stderr.txt"),
+                         {.environment = {"NOTIFY_SOCKET=" + path(name)}});
+        ASSERT_TRUE(tool.waitUntilFollowing(source)) << tool.standardError();
+        appendFile(source, "line\n");
+        EXPECT_TRUE(eventually([&] { return readFile(destination) == "line\n"; }));
+        EXPECT_TRUE(tool.running());
+        tool.signal(SIGTERM);
+        EXPECT_TRUE(killedBy(tool.wait(), SIGTERM));
+        EXPECT_EQ(tool.standardError(), "");
+        writeFile(source, "present at start-up\n");
+    }
+    EXPECT_EQ(readFile(path("planted")), "planted\n");
+}
+
+// The manager's socket may be an abstract address ('@' for its leading zero).
+TEST_F(ServiceNotification, AnAbstractSocketIsTold) {
+    manager = std::make_unique<NotifySocket>("@tarnwick-test-" + std::to_string(::getpid()) +
+                                             dir_.substr(dir_.rfind('-')));
+    ASSERT_TRUE(manager->bound());
+    auto tool = start({}, "0");
+    ASSERT_TRUE(manager->waitForExactly("READY=1")) << tool->standardError();
+    tool->signal(SIGTERM);
+    EXPECT_TRUE(killedBy(tool->wait(), SIGTERM));
+    EXPECT_TRUE(manager->waitForExactly("STOPPING=1", 5s)) << everything(manager->received);
+}
+
+// A manager that stopped reading, its socket full, never holds the relay up: a notice that
+// cannot go at once is dropped, while starting, relaying and stopping.
+TEST_F(ServiceNotification, AFullSocketNeverHoldsTheRelay) {
+    ASSERT_GT(manager->fill(), 0u);
+    auto tool = start({}, "0");
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
     appendFile(source, "line\n");
     EXPECT_TRUE(eventually([&] { return readFile(destination) == "line\n"; }));
-    EXPECT_TRUE(tool.running());
-    EXPECT_EQ(tool.standardError(), "");
+    EXPECT_TRUE(tool->running());
+    tool->signal(SIGTERM);
+    EXPECT_TRUE(killedBy(tool->wait(5s), SIGTERM));
+    EXPECT_EQ(tool->standardError(), "");
 }
 
 } // namespace
