@@ -70,6 +70,9 @@ Result<void> Relay::setUpFromPlan() {
     if (plan->sourceMissing && !byName_)
         return plan->sourceUnreadable ? std::unexpected(*plan->sourceUnreadable)
                                       : osFailure(ENOENT);
+    // Told before any record forgets what they name: a kill after the store must not take them.
+    for (const auto& notice : plan->notices)
+        printNotice(notice);
     if (settings_.statePath) {
         // The plan is recorded before anything is read, so a crash before the first batch
         // loses nothing appended after the start, and forgets no file the plan chose.
@@ -87,8 +90,6 @@ Result<void> Relay::setUpFromPlan() {
             state_.emplace(std::move(*created));
         }
     }
-    for (const auto& notice : plan->notices)
-        printNotice(notice);
 
     if (auto started = startWatcher(); !started)
         return started;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,7 @@ struct Settings {
     bool repeat = false;
     int error = 0;           // 0 with `shortCount`
     bool shortCount = false; // read, write, pread and pwrite only
+    bool kill = false;       // the process is killed (SIGKILL) at the call, before it is made
     std::size_t shortBytes = 1;
     char path[4096] = {}; // empty: every call counts
     int log = -1;
@@ -191,13 +193,16 @@ bool strikes(Call call, bool matches) {
         return false;
     const std::uint64_t count = matchingCalls.fetch_add(1, std::memory_order_relaxed) + 1;
     const bool chosen = settings.repeat ? count % settings.nth == 0 : count == settings.nth;
-    if (chosen)
+    if (chosen) {
         LogLine()
             .text("injected ")
             .text(callName(call))
             .text(" ")
             .number(static_cast<long long>(count))
             .write();
+        if (settings.kill)
+            (void)::syscall(SYS_kill, ::syscall(SYS_getpid), SIGKILL);
+    }
     return chosen;
 }
 
@@ -354,6 +359,7 @@ std::uint64_t positiveSetting(std::string_view name, std::uint64_t fallback) {
     const char* repeat = setting(RepeatSetting);
     settings.repeat = repeat && std::strcmp(repeat, "1") == 0;
     settings.shortCount = std::strcmp(error, "short") == 0;
+    settings.kill = std::strcmp(error, "kill") == 0;
     settings.error = parseError(error);
     if (const char* path = setting(PathSetting))
         std::strncpy(settings.path, path, sizeof settings.path - 1);
@@ -364,7 +370,7 @@ std::uint64_t positiveSetting(std::string_view name, std::uint64_t fallback) {
     const Call chosen = parseCall(call);
     const bool transfers = chosen == Call::read || chosen == Call::write || chosen == Call::pread ||
                            chosen == Call::pwrite;
-    if (settings.shortCount ? transfers : settings.error != 0)
+    if (settings.shortCount ? transfers : settings.error != 0 || settings.kill)
         settings.call = chosen;
 }
 

@@ -13,7 +13,9 @@
 //   TARNWICK_FAULT_REPEAT  "1": the Nth call and every Nth one after it fail, not only the Nth.
 //   TARNWICK_FAULT_ERROR   EIO, ENOSPC, EINTR, EINVAL, EACCES, EROFS, EDQUOT, EFBIG, or "short":
 //                          a read, write, pread or pwrite that moves at most
-//                          TARNWICK_FAULT_SHORT_BYTES (default 1) of the bytes asked for.
+//                          TARNWICK_FAULT_SHORT_BYTES (default 1) of the bytes asked for; or
+//                          "kill": the process is killed with SIGKILL at the call, before it is
+//                          made (a kill -9 at an exact point).
 //   TARNWICK_FAULT_PATH    only calls on descriptors opened from a path holding this text count
 //                          (for open: calls whose path holds it). Unset: every call counts.
 //   TARNWICK_FAULT_LOG     a file to which one line is appended for every fdatasync and fsync,

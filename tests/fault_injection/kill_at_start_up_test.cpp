@@ -1,0 +1,88 @@
+// The real tool killed (SIGKILL, through the fault injector) at an exact call during its
+// start-up: what it had to tell is told before any record forgets it.
+
+#include "fault_injection/fault_injector.hpp"
+#include "state/state_file.hpp"
+#include "support/tool_process.hpp"
+
+#include <sstream>
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::appendFile;
+using testing::eventually;
+using testing::killedBy;
+using testing::readFile;
+using testing::sizeOf;
+using testing::ToolProcess;
+using testing::writeFile;
+
+class KillAtStartUp : public testing::TempDir {
+  protected:
+    void SetUp() override {
+        std::istringstream list(TARNWICK_FAULT_PRELOAD);
+        for (std::string library; std::getline(list, library, ':');)
+            if (!std::filesystem::exists(library))
+                GTEST_SKIP() << library << " cannot be found";
+        TempDir::SetUp();
+        source = path("app.log");
+        destination = path("delayed.log");
+        state = path("tool.state");
+    }
+
+    std::unique_ptr<ToolProcess> run(std::vector<std::string> environment = {}) {
+        ToolProcess::Options options;
+        options.environment = std::move(environment);
+        return std::make_unique<ToolProcess>(
+            std::vector<std::string>{"--follow=name", "--state=" + state, source, destination, "0"},
+            path("stderr.txt"), options);
+    }
+
+    std::string source;
+    std::string destination;
+    std::string state;
+};
+
+// The plan found the recorded file gone; the start-up stores its first record, which no longer
+// names that file, and is killed right after: the loss must have been told already, since no
+// later start can tell it.
+TEST_F(KillAtStartUp, AGoneFileIsNamedBeforeTheFirstRecordForgetsIt) {
+    writeFile(source, "present at start-up\n");
+    auto tool = run();
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    appendFile(source, "old 1\n");
+    ASSERT_TRUE(eventually([&] { return readFile(destination) == "old 1\n"; }));
+    ASSERT_TRUE(eventually([&] {
+        auto loaded = StateFile::read(state);
+        return loaded && loaded->record.destination &&
+               loaded->record.destination->size == sizeOf(destination);
+    }));
+    tool->signal(SIGTERM);
+    ASSERT_TRUE(killedBy(tool->wait(), SIGTERM));
+    appendFile(source, "old 2\n");
+    std::filesystem::rename(source, path("app.log.1"));
+    writeFile(path("app.log.1.gz"), std::string("\x1f\x8b\x08\x00", 4) + "packed");
+    std::filesystem::remove(path("app.log.1"));
+    writeFile(source, "new 1\n");
+    const auto recordedBefore = StateFile::read(state);
+    ASSERT_TRUE(recordedBefore);
+
+    using namespace fault;
+    const auto setting = [](std::string_view name, std::string_view value) {
+        return std::string(name) + "=" + std::string(value);
+    };
+    tool = run({"LD_PRELOAD=" TARNWICK_FAULT_PRELOAD, setting(CallSetting, "fdatasync"),
+                setting(ErrorSetting, "kill"), setting(PathSetting, "tool.state")});
+    EXPECT_TRUE(killedBy(tool->wait(), SIGKILL)) << tool->standardError();
+    // The kill came after the record that forgets the file was written.
+    const auto recordedAfter = StateFile::read(state);
+    ASSERT_TRUE(recordedAfter);
+    EXPECT_GT(recordedAfter->record.sequence, recordedBefore->record.sequence);
+    EXPECT_TRUE(tool->standardError().starts_with("Rotated source file not found"))
+        << tool->standardError();
+}
+
+} // namespace
+} // namespace tarnwick
