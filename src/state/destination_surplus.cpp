@@ -77,6 +77,12 @@ class WindowedFile {
     return true;
 }
 
+// Whether the byte before `end` is a line feed.
+bool endsLine(WindowedFile& file, std::uint64_t end) {
+    const auto last = file.at(end - 1);
+    return last && !last->empty() && (*last)[0] == std::byte{'\n'};
+}
+
 bool holdsZeroByte(WindowedFile& file, std::uint64_t from, std::uint64_t to) {
     while (from < to) {
         const auto bytes = file.at(from);
@@ -95,7 +101,8 @@ bool holdsZeroByte(WindowedFile& file, std::uint64_t from, std::uint64_t to) {
 
 Result<Surplus> judgeSurplus(RestartBytes& bytes, std::span<const CandidateFile> files,
                              std::uint64_t from, std::uint64_t size,
-                             std::vector<PlannedStart>& sources) {
+                             std::vector<PlannedStart>& sources, std::uint64_t goneRests) {
+    std::uint64_t gone = 0;
     WindowedFile written([&](std::uint64_t at,
                              std::span<std::byte> into) { return bytes.readDestination(at, into); },
                          size);
@@ -126,20 +133,30 @@ Result<Surplus> judgeSurplus(RestartBytes& bytes, std::span<const CandidateFile>
             if (!same)
                 return std::unexpected(same.error());
             if (*same) {
+                if (*end == size && !endsLine(written, *end)) {
+                    startAt(positions);
+                    return Surplus{Surplus::Kind::torn, at, gone};
+                }
                 positions[i] += *end - at;
                 matched = true;
             }
         }
         if (!matched) {
-            if (!holdsZeroByte(written, at, *end))
+            const bool zeros = holdsZeroByte(written, at, *end);
+            if (!zeros && goneRests - gone >= *end - at) {
+                gone += *end - at;
+                at = *end;
+                continue;
+            }
+            if (!zeros)
                 return Surplus{Surplus::Kind::foreign};
             startAt(positions);
-            return Surplus{Surplus::Kind::debris, at};
+            return Surplus{Surplus::Kind::debris, at, gone};
         }
         at = *end;
     }
     startAt(positions);
-    return Surplus{Surplus::Kind::sources, size};
+    return Surplus{Surplus::Kind::sources, size, gone};
 }
 
 } // namespace tarnwick

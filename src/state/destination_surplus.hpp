@@ -26,8 +26,11 @@ struct Surplus {
         sources, // every line is the sources' next bytes
         debris,  // the sources' lines up to `matchedEnd`, then what a crash left half-written
         foreign, // something else wrote there
+        torn,    // the sources' lines up to `matchedEnd`, then the start of their next line
     } kind;
     std::uint64_t matchedEnd = 0;
+    // Of the bytes judged, those taken for the rests of recorded files that are gone.
+    std::uint64_t gone = 0;
 };
 
 // Whether the destination's bytes from `from` to `size` are, line by line, the next bytes of
@@ -37,8 +40,16 @@ struct Surplus {
 // A line holding a zero byte is no line of a text anyone appended: it is what a power cut
 // leaves of writes that were never synced (a block never written reads as zeros). There the
 // destination holds the sources' lines up to the line before it, and nothing after it counts.
+// A last line without its line feed that is the start of the sources' next line was cut short
+// (a full disk, a kill inside a write, a partial line relayed after the record): it counts for
+// nothing either, so that reading resumes at a line's start, never inside a line or a character.
+// `goneRests`: how much of recorded files that are gone had been read and not relayed; a line
+// that is none of the sources' is taken for part of that, as far as it goes, since those files
+// can no longer be compared (they were read before their successors, so a lagging record leaves
+// their rests in the destination too). Only beyond it is a line foreign.
 [[nodiscard]] Result<Surplus> judgeSurplus(RestartBytes& bytes,
                                            std::span<const CandidateFile> files, std::uint64_t from,
-                                           std::uint64_t size, std::vector<PlannedStart>& sources);
+                                           std::uint64_t size, std::vector<PlannedStart>& sources,
+                                           std::uint64_t goneRests = 0);
 
 } // namespace tarnwick

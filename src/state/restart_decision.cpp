@@ -3,6 +3,7 @@
 #include "text/messages.hpp"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <utility>
 
@@ -33,50 +34,52 @@ std::optional<std::string> lostNotice(const SourceFileRecord& recorded, bool new
                                                      : std::nullopt);
 }
 
-// How much of each recorded file's unrelayed rest the destination's growth since the record
-// holds. A rotated file's rest was read before its successor's text (unless the application still
-// wrote to both), so batches hold the rests in record order: the growth goes to the oldest first,
-// each byte to one file only.
+// How much of each gone file's unrelayed rest the destination's lines since the record that are
+// none of the planned files' hold (`taken`). A rotated file's rest was read before its
+// successor's text (unless the application still wrote to both), so batches hold the rests in
+// record order: those bytes go to the oldest first, each byte to one file only.
 std::vector<std::uint64_t> relayedSinceRecord(std::span<const SourceFileRecord> sources,
-                                              std::uint64_t grown) {
+                                              const std::vector<bool>& gone, std::uint64_t taken) {
     std::vector<std::uint64_t> relayed;
     relayed.reserve(sources.size());
-    for (const auto& recorded : sources) {
-        relayed.push_back(std::min(unrelayedOf(recorded), grown));
-        grown -= relayed.back();
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        relayed.push_back(gone[i] ? std::min(unrelayedOf(sources[i]), taken) : 0);
+        taken -= relayed.back();
     }
     return relayed;
 }
 
-// How far the recorded destination grew after the record; none when it was replaced.
-std::uint64_t grownSinceRecord(const StateRecord& record, const RestartFacts& facts) {
-    if (!record.destination || !facts.destination ||
-        facts.destination->identity != record.destination->identity)
-        return 0;
-    return facts.destination->size - std::min(facts.destination->size, record.destination->size);
+// Where the destination's bytes that no record counted begin: past the recorded size while it
+// is still the recorded file and at least that long. A destination replaced or cut shorter (by an
+// operator, or a rotation of the copy) may have been made anew by a batch after the record, so
+// all of it is judged, as when none was recorded.
+std::uint64_t uncountedFrom(const StateRecord& record, const DestinationFacts& now) {
+    const auto& recorded = record.destination;
+    return recorded && recorded->identity == now.identity && now.size >= recorded->size
+               ? recorded->size
+               : 0;
 }
 
-[[nodiscard]] Result<void> checkDestination(const StateRecord& record, const RestartFacts& facts,
-                                            RestartBytes& bytes, const std::string& destinationPath,
-                                            RestartDecision& decision) {
+// The destination's bytes no record counted, judged; how many of them are taken for gone files'
+// rests (`goneRests` at most).
+[[nodiscard]] Result<std::uint64_t> checkDestination(const StateRecord& record,
+                                                     const RestartFacts& facts, RestartBytes& bytes,
+                                                     const std::string& destinationPath,
+                                                     std::uint64_t goneRests,
+                                                     RestartDecision& decision) {
     if (!facts.destination)
-        return {};
+        return 0;
     const DestinationFacts& now = *facts.destination;
-    // No destination recorded: none existed, so everything in it now came from a batch.
-    std::uint64_t recordedSize = 0;
-    if (const auto& recorded = record.destination) {
-        if (recorded->identity != now.identity)
-            return {}; // replaced: a fresh destination holds nothing of ours
-        recordedSize = recorded->size;
-    }
+    const std::uint64_t recordedSize = uncountedFrom(record, now);
     if (now.size <= recordedSize)
-        return {};
-    const auto surplus = judgeSurplus(bytes, facts.files, recordedSize, now.size, decision.sources);
+        return 0;
+    const auto surplus =
+        judgeSurplus(bytes, facts.files, recordedSize, now.size, decision.sources, goneRests);
     if (!surplus)
         return std::unexpected(surplus.error());
     switch (surplus->kind) {
     case Surplus::Kind::sources:
-        return {};
+        return surplus->gone;
     case Surplus::Kind::foreign:
         // A batch of a recorded file now gone cannot be checked against it: that is no other
         // writer, and the loss is told already.
@@ -85,14 +88,51 @@ std::uint64_t grownSinceRecord(const StateRecord& record, const RestartFacts& fa
                 unexpectedGrowthNotice(destinationPath, now.size - recordedSize));
         return {};
     case Surplus::Kind::debris:
+    case Surplus::Kind::torn:
         break;
     }
-    // Bytes no batch ever acknowledged, half-written: cut back to the last whole line of ours,
-    // so the lines after it are written once, in order, and no zeros stay in the copy.
-    decision.cut = DestinationCut{
-        surplus->matchedEnd,
-        crashDebrisNotice(destinationPath, now.size - surplus->matchedEnd, surplus->matchedEnd)};
-    return {};
+    // Bytes no batch ever acknowledged, half-written: cut back to the last whole line of ours, so
+    // that reading never resumes inside a line or a character and the lines after it are written
+    // once, in order. A power cut's zeros are told; the start of a line that a full disk or a kill
+    // cut short is the sources' own bytes, written again the same, and nothing is lost to tell.
+    decision.cut =
+        DestinationCut{surplus->matchedEnd,
+                       surplus->kind == Surplus::Kind::debris
+                           ? crashDebrisNotice(destinationPath, now.size - surplus->matchedEnd,
+                                               surplus->matchedEnd)
+                           : std::string()};
+    return surplus->gone;
+}
+
+bool isLineFeed(std::size_t got, std::byte last) {
+    return got == 1 && last == std::byte{'\n'};
+}
+
+// Whether the destination, as the decision leaves it, ends inside a line that none of the
+// planned files goes on with: each either starts a line or starts at its beginning.
+[[nodiscard]] Result<bool> endsInsideAnOrphanLine(const RestartFacts& facts, RestartBytes& bytes,
+                                                  const RestartDecision& decision) {
+    if (!facts.destination)
+        return false;
+    const std::uint64_t size = decision.cut ? decision.cut->to : facts.destination->size;
+    if (size == 0)
+        return false;
+    std::array<std::byte, 1> last{};
+    auto got = bytes.readDestination(size - 1, last);
+    if (!got)
+        return std::unexpected(got.error());
+    if (isLineFeed(*got, last[0]))
+        return false;
+    for (const PlannedStart& each : decision.sources) {
+        if (each.start == 0)
+            continue;
+        got = bytes.readFile(each.file, each.start - 1, last);
+        if (!got)
+            return std::unexpected(got.error());
+        if (!isLineFeed(*got, last[0]))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -124,6 +164,8 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
         bool truncatedAtPath = false;     // the file at the path has its inode, with other bytes
     };
     std::vector<Found> found(record.sources.size());
+    // Some recorded text is in no file any more (gone, or truncated away).
+    bool textLost = false;
     // 1. Whatever has the recorded inode now, at the path or moved into the folder, is the
     //    recorded file when its first bytes agree too.
     for (std::size_t i = 0; i < record.sources.size(); ++i) {
@@ -139,6 +181,7 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
         }
         found[i].start = recorded.offset;
         if (holder->status.size < recorded.offset) {
+            textLost = true;
             decision.notices.push_back(truncationNotice(holder->status.size, recorded.offset));
             found[i].start = 0;
         }
@@ -149,7 +192,11 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
     }
     // 2. The recorded bytes no longer under their inode: copy-and-truncate leaves them in a
     //    copy, read on from the recorded offset; otherwise they are lost.
-    std::vector<std::uint64_t> relayedSince; // of each recorded file, once a loss is told
+    // Each gone file's notice is worked out once the destination is judged: the batches after
+    // the record may hold part of its rest. Its place among the notices is kept meanwhile.
+    std::vector<bool> gone(record.sources.size(), false);
+    std::vector<std::pair<std::size_t, std::size_t>> lostAt; // notice slot, recorded file
+    std::uint64_t goneRests = 0;
     for (std::size_t i = 0; i < record.sources.size(); ++i) {
         if (found[i].file)
             continue;
@@ -157,19 +204,21 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
             copy->taken = true;
             // Copied, then truncated: what was written between the two is in neither file.
             // The truncation is told as a run that saw it would tell it.
-            if (found[i].truncatedAtPath && current->status.size < copy->status.size)
+            if (found[i].truncatedAtPath && current->status.size < copy->status.size) {
+                textLost = true;
                 decision.notices.push_back(
                     truncationNotice(current->status.size, copy->status.size));
+            }
             found[i].file = copy;
             // A copy shorter than what the destination holds has nothing left to give.
             found[i].start = std::min(record.sources[i].offset, copy->status.size);
         } else {
             decision.recordedFileGone = true;
-            if (relayedSince.empty())
-                relayedSince = relayedSinceRecord(record.sources, grownSinceRecord(record, facts));
-            if (auto lost = lostNotice(record.sources[i], i + 1 == record.sources.size(),
-                                       relayedSince[i], sourcePath))
-                decision.notices.push_back(std::move(*lost));
+            textLost = true;
+            gone[i] = true;
+            goneRests += unrelayedOf(record.sources[i]);
+            lostAt.emplace_back(decision.notices.size(), i);
+            decision.notices.emplace_back();
         }
     }
     // 3. What has a recorded inode now with other bytes is new text: truncated and written
@@ -207,8 +256,23 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
         decision.sources.push_back(*recordedAtPath);
     else if (current)
         decision.sources.push_back({indexOf(current), 0});
-    if (auto checked = checkDestination(record, facts, bytes, destinationPath, decision); !checked)
-        return std::unexpected(checked.error());
+    const auto goneRelayed =
+        checkDestination(record, facts, bytes, destinationPath, goneRests, decision);
+    if (!goneRelayed)
+        return std::unexpected(goneRelayed.error());
+    const auto relayedSince = relayedSinceRecord(record.sources, gone, *goneRelayed);
+    for (const auto& [slot, i] : lostAt)
+        if (auto lost = lostNotice(record.sources[i], i + 1 == record.sources.size(),
+                                   relayedSince[i], sourcePath))
+            decision.notices[slot] = std::move(*lost);
+    std::erase_if(decision.notices, [](const std::string& notice) { return notice.empty(); });
+    // A line relayed in part whose rest was lost can never be completed.
+    if (textLost) {
+        const auto orphan = endsInsideAnOrphanLine(facts, bytes, decision);
+        if (!orphan)
+            return std::unexpected(orphan.error());
+        decision.endLine = *orphan;
+    }
     return decision;
 }
 

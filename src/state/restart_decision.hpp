@@ -28,7 +28,7 @@
 namespace tarnwick {
 
 // Bytes at the destination's end that are to go before anything is read: the destination is
-// cut back to `to` bytes, then `notice` is told.
+// cut back to `to` bytes, then `notice` is told (none when empty).
 struct DestinationCut {
     std::uint64_t to = 0;
     std::string notice;
@@ -44,6 +44,10 @@ struct RestartDecision {
     // Lines for standard error, without their line feed, in the order they arose.
     std::vector<std::string> notices;
     std::optional<DestinationCut> cut;
+    // The destination ends inside a line whose rest no file holds any more (its file gone or
+    // truncated while the tool was stopped): a line feed ends it before anything is read, so
+    // the next file's first line starts on a line of its own.
+    bool endLine = false;
 };
 
 // `recordedAt`: when the record was stored (the state file's modification time); files named

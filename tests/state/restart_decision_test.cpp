@@ -114,6 +114,7 @@ struct Decided {
     std::vector<Planned> sources;
     std::vector<std::string> notices = {}; // each the start of one notice
     std::optional<std::uint64_t> cutTo = {};
+    bool endLine = false;
 };
 
 struct DecisionCase {
@@ -146,10 +147,15 @@ void check(DecisionCase c) {
     for (const auto& each : decided->sources)
         sources.push_back({c.disk.nameOf(facts, each.file), each.start});
     EXPECT_EQ(sources, c.expected.sources);
-    ASSERT_EQ(decided->notices.size(), c.expected.notices.size());
-    for (std::size_t i = 0; i < decided->notices.size(); ++i)
-        EXPECT_TRUE(decided->notices[i].starts_with(c.expected.notices[i])) << decided->notices[i];
+    // The cut's notice is told once the cut is made, after the others.
+    std::vector<std::string> notices = decided->notices;
+    if (decided->cut && !decided->cut->notice.empty())
+        notices.push_back(decided->cut->notice);
+    ASSERT_EQ(notices.size(), c.expected.notices.size());
+    for (std::size_t i = 0; i < notices.size(); ++i)
+        EXPECT_TRUE(notices[i].starts_with(c.expected.notices[i])) << notices[i];
     EXPECT_EQ(decided->cut ? std::optional(decided->cut->to) : std::nullopt, c.expected.cutTo);
+    EXPECT_EQ(decided->endLine, c.expected.endLine);
 }
 
 const std::string Lost = "Rotated source file not found beside \"" + Source + "\"";
@@ -191,7 +197,141 @@ TEST(RestartDecision, WhereReadingStartsFromTheRecordAndTheFacts) {
          Disk().file("app.log", 10, "line 1\nline 2\nline 3\n").destination(50, "line 1\n"),
          [](Disk& d) { return recordOf({d.recorded("app.log", 7)}, d.destinationNow()); },
          [](Disk& d) { d.destination(50, "line 1\nline 2\n" + std::string(8, '\0') + "3\n"); },
-         {{{"app.log", 14}}, {}, 14}},
+         {{{"app.log", 14}}, {Debris + "10 bytes"}, 14}},
+    };
+    for (const auto& c : cases)
+        check(c);
+}
+
+// A batch written after the last record into a destination made anew (moved away or truncated
+// by an operator or a rotation of the copy): judged from its start, so its lines are not
+// written twice.
+TEST(RestartDecision, ADestinationReplacedOrCutShorterIsJudgedFromItsStart) {
+    const std::string text = "line 1\nline 2\nline 3\n";
+    const std::vector<DecisionCase> cases = {
+        {"moved away, a new one made by the next batch",
+         Disk().file("app.log", 10, text).destination(50, "line 1\n"),
+         [](Disk& d) { return recordOf({d.recorded("app.log", 7)}, d.destinationNow()); },
+         [](Disk& d) { d.destination(51, "line 2\n"); },
+         {{{"app.log", 14}}}},
+        {"truncated in place, then a batch shorter than the record",
+         Disk().file("app.log", 10, text).destination(50, "line 1\nline 2\n"),
+         [](Disk& d) { return recordOf({d.recorded("app.log", 14)}, d.destinationNow()); },
+         [](Disk& d) { d.destination(50, "line 3\n"); },
+         {{{"app.log", 21}}}},
+        {"moved away and another file put there: nothing skipped, the bytes told",
+         Disk().file("app.log", 10, text).destination(50, "line 1\n"),
+         [](Disk& d) { return recordOf({d.recorded("app.log", 7)}, d.destinationNow()); },
+         [](Disk& d) { d.destination(51, "not ours\n"); },
+         {{{"app.log", 7}}, {Foreign + "9 bytes"}}},
+        {"moved away, nothing written since: nothing to judge",
+         Disk().file("app.log", 10, text).destination(50, "line 1\n"),
+         [](Disk& d) { return recordOf({d.recorded("app.log", 7)}, d.destinationNow()); },
+         [](Disk& d) { d.destination(51, ""); },
+         {{{"app.log", 7}}}},
+    };
+    for (const auto& c : cases)
+        check(c);
+}
+
+// A write cut short (a full disk, a kill inside it) leaves the start of a line, perhaps inside a
+// character: it is cut back to the last whole line, and reading resumes at that line's start.
+// Nothing is lost or repeated, so nothing is said.
+TEST(RestartDecision, ATornLastLineIsCutBackAndWrittenAgain) {
+    const std::string text = "line 1\nline \xc3\xa9 2\nline 3\n";
+    const std::vector<DecisionCase> cases = {
+        {"inside a multi-byte character",
+         Disk().file("app.log", 10, text).destination(50, "line 1\n"),
+         [](Disk& d) { return recordOf({d.recorded("app.log", 7)}, d.destinationNow()); },
+         [](Disk& d) { d.destination(50, "line 1\nline \xc3"); },
+         {{{"app.log", 7}}, {}, 7}},
+        {"after whole lines of the same batch",
+         Disk().file("app.log", 10, text).destination(50, "line 1\n"),
+         [](Disk& d) { return recordOf({d.recorded("app.log", 7)}, d.destinationNow()); },
+         [](Disk& d) { d.destination(50, "line 1\nline \xc3\xa9 2\nli"); },
+         {{{"app.log", 17}}, {}, 17}},
+        {"no destination recorded, the first batch cut short",
+         Disk().file("app.log", 10, text),
+         [](Disk& d) { return recordOf({d.recorded("app.log", 0)}); },
+         [](Disk& d) { d.destination(50, "line 1\nline"); },
+         {{{"app.log", 7}}, {}, 7}},
+    };
+    for (const auto& c : cases)
+        check(c);
+}
+
+// A line relayed in part whose file went while the tool was stopped can never be completed: it is
+// ended, so the next file's first line is not glued onto it.
+TEST(RestartDecision, ALineWhoseRestIsGoneIsEnded) {
+    const auto partialRelayed = [](Disk& d) {
+        return recordOf({d.recorded("app.log", 10)}, d.destinationNow());
+    };
+    const auto rotatedAndCompressed = [](Disk& d) {
+        d.file("app.log.1.gz", 12, "packed", true);
+        d.file("app.log", 11, "1\n");
+    };
+    const std::vector<DecisionCase> cases = {
+        {"the partial line's file compressed while stopped",
+         Disk().file("app.log", 10, "A 1\nhalf-B").destination(50, "A 1\nhalf-B"),
+         partialRelayed,
+         [&](Disk& d) {
+             d = Disk().destination(50, "A 1\nhalf-B");
+             rotatedAndCompressed(d);
+         },
+         {{{"app.log", 0}}, {Lost}, {}, true}},
+        {"a whole line relayed last: nothing to end",
+         Disk().file("app.log", 10, "A 1\nB 22\n").destination(50, "A 1\nB 22\n"),
+         partialRelayed,
+         [&](Disk& d) {
+             d = Disk().destination(50, "A 1\nB 22\n");
+             rotatedAndCompressed(d);
+         },
+         {{{"app.log", 0}}, {Lost}}},
+        {"the partial line's file still there: it goes on with the line",
+         Disk().file("app.log", 10, "A 1\nhalf-B").destination(50, "A 1\nhalf-B"),
+         partialRelayed,
+         [](Disk& d) {
+             d = Disk()
+                     .file("app.log.1", 10, "A 1\nhalf-B rest\n")
+                     .file("app.log", 11, "1\n")
+                     .destination(50, "A 1\nhalf-B");
+         },
+         {{{"app.log.1", 10}, {"app.log", 0}}}},
+    };
+    for (const auto& c : cases)
+        check(c);
+}
+
+// A recorded file gone at restart while the record lags the destination: the batches after the
+// record hold its rest and the surviving file's lines. The surviving file's are skipped, the gone
+// file's rest is accounted for, and only what the destination does not hold is named lost.
+TEST(RestartDecision, AGoneFilesShareOfALaggingRecordIsAccountedAndNothingRepeated) {
+    const auto recordBoth = [](Disk& d) {
+        return recordOf({d.recorded("app.log.1", 6), d.recorded("app.log", 0)}, d.destinationNow());
+    };
+    const auto compressOld = [](const std::string& destination) {
+        return [destination](Disk& d) {
+            d = Disk()
+                    .file("app.log.1.gz", 12, "packed", true)
+                    .file("app.log", 11, "new 1\nnew 2\n")
+                    .destination(50, destination);
+        };
+    };
+    const Disk before = Disk()
+                            .file("app.log.1", 10, "old 1\nold 2\n")
+                            .file("app.log", 11, "new 1\nnew 2\n")
+                            .destination(50, "old 1\n");
+    const std::vector<DecisionCase> cases = {
+        {"the gone file's rest and a surviving line: nothing lost, nothing twice",
+         before,
+         recordBoth,
+         compressOld("old 1\nold 2\nnew 1\n"),
+         {{{"app.log", 6}}}},
+        {"only the surviving file's line: the gone rest is lost, the line not written twice",
+         before,
+         recordBoth,
+         compressOld("old 1\nnew 1\n"),
+         {{{"app.log", 6}}, {Lost}}},
     };
     for (const auto& c : cases)
         check(c);

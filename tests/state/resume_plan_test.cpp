@@ -368,7 +368,7 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
          },
          {{"app.log.1", 18}, {"app.log", 6}},
          {}},
-        {"a surplus ending in text without a line feed, completed later in the source",
+        {"a surplus ending in text without a line feed: cut back, the line read again whole",
          [&] {
              writeFile(source, "a\npartial and more\n");
              writeFile(destination, "a\n");
@@ -376,9 +376,9 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
              appendFile(destination, "partial");
              return r;
          },
-         {{"app.log", 9}},
+         {{"app.log", 2}},
          {}},
-        {"a replaced destination holds nothing of ours: nothing skipped, no notice",
+        {"a replaced destination is judged from its start: another's text, nothing skipped",
          [&] {
              writeFile(source, "line 1\nline 2\n");
              writeFile(destination, "x\n");
@@ -388,7 +388,7 @@ TEST_F(ResumePlanTest, WhereReadingStartsAfterARestart) {
              return r;
          },
          {{"app.log", 7}},
-         {}},
+         {"Destination \"{dir}/delayed.log\" grew by 29 bytes since the last record"}},
         {"no destination recorded: all of one found since is a batch to verify",
          [&] {
              writeFile(source, "line 1\nline 2\nline 3\n");

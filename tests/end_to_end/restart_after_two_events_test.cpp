@@ -1,0 +1,122 @@
+// End to end: restarts after two ordinary events at once (a write cut short and a restart, a
+// destination made anew and a lagging record, a partial line and its file compressed away),
+// each checked byte for byte in the destination and on standard error.
+
+#include "state/state_file.hpp"
+#include "support/tool_process.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::appendFile;
+using testing::eventually;
+using testing::killedBy;
+using testing::readFile;
+using testing::sizeOf;
+using testing::ToolProcess;
+using testing::writeFile;
+
+class RestartAfterTwoEvents : public testing::TempDir {
+  protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        source = path("app.log");
+        destination = path("delayed.log");
+        state = path("state");
+    }
+
+    std::unique_ptr<ToolProcess> run() {
+        return std::make_unique<ToolProcess>(
+            std::vector<std::string>{"--follow=name", "--state=" + state, source, destination, "0"},
+            path("stderr.txt"));
+    }
+    bool destinationHolds(const std::string& bytes) {
+        return eventually(
+            [&] { return sizeOf(destination) == bytes.size() && readFile(destination) == bytes; },
+            30s);
+    }
+    bool recordCaughtUp() {
+        return eventually([&] {
+            auto loaded = StateFile::read(state);
+            return loaded && loaded->record.destination &&
+                   loaded->record.destination->size == sizeOf(destination);
+        });
+    }
+    void stop(ToolProcess& tool) {
+        tool.signal(SIGTERM);
+        EXPECT_TRUE(killedBy(tool.wait(), SIGTERM)) << tool.standardError();
+    }
+    // A run that relays `text`, records it and is stopped.
+    void relayThenStop(const std::string& text) {
+        writeFile(source, "present at start-up\n");
+        auto tool = run();
+        ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+        appendFile(source, text);
+        ASSERT_TRUE(destinationHolds(text)) << tool->standardError();
+        ASSERT_TRUE(recordCaughtUp());
+        stop(*tool);
+    }
+
+    std::string source;
+    std::string destination;
+    std::string state;
+};
+
+// A full disk cut a batch's write short inside a multi-byte character: the restart cuts the torn
+// line back and writes it again once, silently, instead of resuming inside the character.
+TEST_F(RestartAfterTwoEvents, AWriteCutShortInsideACharacterIsCutBackAndWrittenOnce) {
+    relayThenStop("line 1\n");
+    appendFile(source, "line \xc3\xa9 2\n");
+    appendFile(destination, "line \xc3"); // what the write reached before the disk was full
+    auto tool = run();
+    EXPECT_TRUE(destinationHolds("line 1\nline \xc3\xa9 2\n")) << tool->standardError();
+    appendFile(source, "line 3\n");
+    EXPECT_TRUE(destinationHolds("line 1\nline \xc3\xa9 2\nline 3\n")) << tool->standardError();
+    EXPECT_TRUE(tool->running()) << tool->standardError();
+    EXPECT_EQ(tool->standardError(), ""); // nothing lost, nothing repeated
+    stop(*tool);
+}
+
+// The destination moved away while running, the next batch made a new one, and the tool died
+// before recording that batch (the older state file put back stands for the crash): the new
+// destination's lines are the sources' and are not written again.
+TEST_F(RestartAfterTwoEvents, ABatchIntoADestinationMadeAnewIsNotWrittenTwice) {
+    relayThenStop("line 1\n");
+    const std::string older = readFile(state);
+    auto tool = run();
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    std::filesystem::rename(destination, path("delayed.log.1"));
+    appendFile(source, "line 2\n");
+    ASSERT_TRUE(destinationHolds("line 2\n")) << tool->standardError();
+    ASSERT_TRUE(recordCaughtUp());
+    stop(*tool);
+    writeFile(state, older);
+    tool = run();
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    appendFile(source, "line 3\n");
+    EXPECT_TRUE(destinationHolds("line 2\nline 3\n")) << readFile(destination);
+    EXPECT_EQ(tool->standardError(), "");
+    stop(*tool);
+}
+
+// A partial line relayed, then the tool stopped; the application ended the line and the file was
+// rotated and compressed: the line can never be completed, so it is ended with a line feed (its
+// loss named) and the next file's first line starts a line of its own.
+TEST_F(RestartAfterTwoEvents, ALineWhoseRestWasCompressedAwayIsEndedBeforeTheNextFile) {
+    relayThenStop("A 1\nhalf-B");
+    appendFile(source, " rest\n");
+    std::filesystem::rename(source, path("app.log.1"));
+    writeFile(path("app.log.1.gz"), std::string("\x1f\x8b\x08\x00", 4) + "packed");
+    std::filesystem::remove(path("app.log.1"));
+    writeFile(source, "1\n");
+    auto tool = run();
+    EXPECT_TRUE(destinationHolds("A 1\nhalf-B\n1\n")) << readFile(destination);
+    EXPECT_TRUE(tool->standardError().starts_with("Rotated source file not found"))
+        << tool->standardError();
+    EXPECT_TRUE(tool->running()) << tool->standardError();
+    stop(*tool);
+}
+
+} // namespace
+} // namespace tarnwick
