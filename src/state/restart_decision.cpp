@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -43,7 +44,10 @@ std::vector<std::uint64_t> relayedSinceRecord(std::span<const SourceFileRecord> 
     std::vector<std::uint64_t> relayed;
     relayed.reserve(sources.size());
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        relayed.push_back(gone[i] ? std::min(unrelayedOf(sources[i]), taken) : 0);
+        // The newest file was at the path and may have grown after the record: all that is
+        // left is its.
+        const bool newest = i + 1 == sources.size();
+        relayed.push_back(!gone[i] ? 0 : newest ? taken : std::min(unrelayedOf(sources[i]), taken));
         taken -= relayed.back();
     }
     return relayed;
@@ -216,7 +220,9 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
             decision.recordedFileGone = true;
             textLost = true;
             gone[i] = true;
-            goneRests += unrelayedOf(record.sources[i]);
+            // The newest file may have grown after the record by any amount.
+            goneRests = i + 1 == record.sources.size() ? std::numeric_limits<std::uint64_t>::max()
+                                                       : goneRests + unrelayedOf(record.sources[i]);
             lostAt.emplace_back(decision.notices.size(), i);
             decision.notices.emplace_back();
         }

@@ -118,5 +118,36 @@ TEST_F(RestartAfterTwoEvents, ALineWhoseRestWasCompressedAwayIsEndedBeforeTheNex
     stop(*tool);
 }
 
+// The source rotated while running and its old file's last lines relayed with the new file's
+// first, then the tool died before recording them (the older state file put back), and the old
+// file was compressed while it was stopped: the new file's line is not written again, and the
+// old file's loss is told from past what the destination holds.
+TEST_F(RestartAfterTwoEvents, AGoneFilesLinesInALaggingRecordDoNotRepeatTheNextFiles) {
+    relayThenStop("old 1\n");
+    const std::string older = readFile(state);
+    auto tool = run();
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    std::filesystem::rename(source, path("app.log.1"));
+    appendFile(path("app.log.1"), "old 2\n");
+    ASSERT_TRUE(destinationHolds("old 1\nold 2\n")) << tool->standardError();
+    writeFile(source, "new 1\n");
+    ASSERT_TRUE(destinationHolds("old 1\nold 2\nnew 1\n")) << tool->standardError();
+    ASSERT_TRUE(recordCaughtUp());
+    stop(*tool);
+    writeFile(state, older);
+    writeFile(path("app.log.1.gz"), std::string("\x1f\x8b\x08\x00", 4) + "packed");
+    std::filesystem::remove(path("app.log.1"));
+    tool = run();
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    appendFile(source, "new 2\n");
+    EXPECT_TRUE(destinationHolds("old 1\nold 2\nnew 1\nnew 2\n")) << readFile(destination);
+    const std::string told = tool->standardError();
+    EXPECT_TRUE(told.starts_with("Rotated source file not found")) << told;
+    // "present at start-up\n", "old 1\n" and "old 2\n" are in the destination: the loss is told
+    // from past them.
+    EXPECT_NE(told.find("its lines after offset 32 were not relayed"), std::string::npos) << told;
+    stop(*tool);
+}
+
 } // namespace
 } // namespace tarnwick
