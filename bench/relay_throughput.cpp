@@ -1,7 +1,10 @@
 // End-to-end throughput with delay 0, tarnwick against `tail -n0 -f SOURCE >> DEST`, in paired
 // rounds: each round runs both, in alternating order, on the same appended text. The tool is
 // stopped while the text is appended in one go and timed from the moment it is continued until
-// the last byte has reached the destination, so the append itself is not counted.
+// the last byte has reached the destination, so the append itself is not counted. The end is
+// seen by polling the destination's size every millisecond, the same way for both: a watch on
+// the destination's folder would raise an event for every write, and `tail` writes 8 KiB at a
+// time where tarnwick writes 2 MiB, so a watch would slow the peer and not the tool.
 //   build/bench/bench/relay_throughput [--mib 256] [--rounds 5] [--lengths 10,100,4096]
 //                                      [--dest-dir /dev/shm]   (the source is on tmpfs)
 //                                      [--peer tail|state] [--memory SIZE]
@@ -13,7 +16,6 @@
 
 #include <csignal>
 #include <sstream>
-#include <sys/inotify.h>
 #include <thread>
 
 namespace {
@@ -42,19 +44,14 @@ Run relay(const std::string& sourceDir, const std::string& destDir, const std::s
     const pid_t pid = who == Who::tail ? bench::spawn({"tail", "-n0", "-f", source}, destination)
                                        : bench::spawn(argv);
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // set-up, not timed
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ::inotify_add_watch(watch, destDir.c_str(), IN_MODIFY | IN_CREATE);
 
     ::kill(pid, SIGSTOP);
     bench::writeWhole(source, text, O_APPEND);
     const auto start = bench::Clock::now();
     ::kill(pid, SIGCONT);
-    char events[4096];
     while (bench::sizeOf(destination) < text.size())
-        if (::read(watch, events, sizeof events) <= 0)
-            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double seconds = bench::secondsSince(start);
-    ::close(watch);
     return {seconds, bench::stopAndMeasure(pid)};
 }
 
