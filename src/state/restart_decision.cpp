@@ -208,7 +208,7 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
             copy->taken = true;
             // Copied, then truncated: what was written between the two is in neither file.
             // The truncation is told as a run that saw it would tell it.
-            if (found[i].truncatedAtPath && current->status.size < copy->status.size) {
+            if (found[i].truncatedAtPath && current && current->status.size < copy->status.size) {
                 textLost = true;
                 decision.notices.push_back(
                     truncationNotice(current->status.size, copy->status.size));
