@@ -152,29 +152,28 @@ inline double stopAndMeasure(pid_t pid) {
     return processorSeconds(usage);
 }
 
-// Processor time that `pid` has used so far, all its threads, in seconds (/proc/PID/stat).
+// Processor time that `pid` has used so far, all its threads, in seconds: the nanoseconds each
+// thread has run (/proc/PID/task/*/schedstat). /proc/PID/stat counts whole clock ticks, which
+// reads nothing for a process that runs a few milliseconds in all, such as one of 128 followers
+// of a slow log.
 inline double processorSecondsSoFar(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (!file)
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir)
         return 0;
-    char text[1024];
-    const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    text[length] = '\0';
-    // The fields after the command's closing parenthesis, from the state (field 3) on; utime and
-    // stime are fields 14 and 15.
-    const char* field = std::strrchr(text, ')');
-    if (!field)
-        return 0;
-    for (int skipped = 0; skipped < 12 && field; ++skipped)
-        field = std::strchr(field + 1, ' ');
-    if (!field)
-        return 0;
-    char* end = nullptr;
-    const unsigned long long user = std::strtoull(field + 1, &end, 10);
-    const unsigned long long system = std::strtoull(end, nullptr, 10);
-    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+    unsigned long long nanos = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        FILE* file = std::fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "r");
+        unsigned long long ran = 0;
+        if (file && std::fscanf(file, "%llu", &ran) == 1)
+            nanos += ran;
+        if (file)
+            std::fclose(file);
+    }
+    ::closedir(dir);
+    return double(nanos) / 1e9;
 }
 
 struct ContextSwitches {
@@ -209,9 +208,9 @@ inline ContextSwitches contextSwitches(pid_t pid) {
     return total;
 }
 
-// A field of /proc/PID/status in KiB, such as "VmRSS" or "VmHWM".
-inline std::uint64_t statusKiB(pid_t pid, const char* field) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+// A field in KiB of /proc/PID/`table`, such as "VmRSS" of "status" or "Pss" of "smaps_rollup".
+inline std::uint64_t procKiB(pid_t pid, const char* table, const char* field) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + table;
     FILE* file = std::fopen(path.c_str(), "r");
     if (!file)
         return 0;
@@ -223,6 +222,17 @@ inline std::uint64_t statusKiB(pid_t pid, const char* field) {
             value = std::strtoull(line + length + 1, nullptr, 10);
     std::fclose(file);
     return value;
+}
+
+// A field of /proc/PID/status in KiB, such as "VmRSS" or "VmHWM".
+inline std::uint64_t statusKiB(pid_t pid, const char* field) {
+    return procKiB(pid, "status", field);
+}
+
+// The proportional set size of `pid` in KiB: its private pages, and its share of those it shares
+// with other processes (the C library's, a second instance's).
+inline std::uint64_t pssKiB(pid_t pid) {
+    return procKiB(pid, "smaps_rollup", "Pss");
 }
 
 } // namespace bench
