@@ -62,6 +62,12 @@ int main(int argc, char** argv) {
             break;
         }
     }
+    StateRecord withReadings = one;
+    withReadings.boot = BootId{0x8f, 0x1c, 0x22, 0x4e, 0x90, 0x01, 0x4a, 0x7b,
+                               0xb3, 0x55, 0x6d, 0x2e, 0x19, 0xc0, 0xf4, 0x07};
+    withReadings.sources.push_back(sourceFile(140, 0));
+    withReadings.sources[0].read = {{5150, 7'000'000'000}, {5220, 7'400'000'000}};
+    withReadings.sources[1].read = {{64, 7'500'000'000}};
     StateRecord emptyFile = one;
     emptyFile.sources.push_back({{{2049, 132}, {0xcbf29ce484222325ULL, 0}}, 0, 0});
 
@@ -76,6 +82,8 @@ int main(int argc, char** argv) {
     write("torn_slot", fileOf(torn, slotOf(one, 3)));
     write("later_version", fileOf({}, slotOf(one, 1, 7)));
     write("first_version", fileOf({}, slotOf(one, 1, 1)));
+    write("second_version", fileOf({}, slotOf(one, 1, 2)));
+    write("with_readings", fileOf({}, slotOf(withReadings, 1)));
     // The same records in the first slot alone, as a file cut short holds them: the fuzzing in
     // CI looks at inputs of one slot's size.
     write("first_slot_only", slotOf(one, 2));
@@ -84,5 +92,6 @@ int main(int argc, char** argv) {
     write("first_slot_many_sources", slotOf(many, 2));
     write("first_slot_later_version", slotOf(one, 2, 7));
     write("first_slot_torn", torn);
+    write("first_slot_with_readings", slotOf(withReadings, 2));
     return 0;
 }

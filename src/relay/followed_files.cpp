@@ -57,7 +57,21 @@ Result<std::uint64_t> FollowedFiles::readOnFromCopy(std::list<FollowedFile>::ite
         return std::unexpected(std::move(followed.error()));
     (*followed)->retireAt = clock_.now() + RotationGracePeriod;
     (*followed)->continues = std::pair(file->number, file->truncations - 1);
+    // The copy holds the very bytes that were read: they keep their readings.
+    (*followed)->reads = file->reads;
     return copied - std::min(reached, copied);
+}
+
+void FollowedFiles::resumeReads(std::span<const ReadRange> ranges) {
+    FollowedFile& file = newest();
+    const ReleaseDelay delay(settings_.delaySecs);
+    for (const ReadRange& range : ranges) {
+        if (!file.reader.claimRecorded(
+                queue_, delay.after(Instant(Instant::duration(range.readNanos))), range.end))
+            break;
+        file.reads.note(range.end, range.readNanos);
+    }
+    readInPending_ = queue_.overflowing();
 }
 
 void FollowedFiles::reached(const SourceMark& mark) {
@@ -67,6 +81,9 @@ void FollowedFiles::reached(const SourceMark& mark) {
         else if (file.continues && file.continues->first == mark.file &&
                  file.continues->second == mark.generation)
             file.record.offset = std::min(mark.offset, file.record.size.value_or(mark.offset));
+        else
+            continue;
+        file.reads.dropThrough(file.record.offset);
     }
 }
 
@@ -88,6 +105,11 @@ Result<void> FollowedFiles::ingest(FollowedFile& file) {
         file.reader.position() > file.record.file.fingerprint.length)
         if (auto print = fingerprintOf(file.reader.descriptor()))
             file.record.file.fingerprint = *print;
+    if (settings_.statePath && file.reader.position() != before) {
+        // Read after every byte of this ingest: a restart that uses it is never early.
+        file.reads.note(file.reader.position(), clock_.now().time_since_epoch().count());
+        readSinceRecord = true;
+    }
     file.readPending = *ingested == IngestEnd::moreToRead;
     file.waitingForRoom = *ingested == IngestEnd::waitingForRoom;
     if (file.retireAt && file.reader.position() != before)
@@ -118,6 +140,7 @@ Result<void> FollowedFiles::afterTruncation(FollowedFile& file) {
             return std::unexpected(std::move(copied.error()));
         lost -= std::min(lost, *copied);
     }
+    file.reads.clear();
     if (lost > 0)
         printNotice(truncatedUnrelayedNotice(absoluteSource, previous.file.identity.device,
                                              previous.file.identity.inode, lost));
@@ -305,7 +328,11 @@ StateRecord FollowedFiles::record() const {
     for (const auto& file : files_) {
         SourceFileRecord recorded = file.record;
         recorded.size = std::max(recorded.size.value_or(0), file.reader.position());
-        record.sources.push_back(recorded);
+        recorded.read.clear();
+        for (const ReadRange& range : file.reads.ranges())
+            if (range.end > recorded.offset && range.end <= *recorded.size)
+                recorded.read.push_back(range);
+        record.sources.push_back(std::move(recorded));
     }
     return record;
 }

@@ -5,6 +5,7 @@
 // kept in the record until everything read from it has been written.
 
 #include "linux/instant.hpp"
+#include "queue/read_instants.hpp"
 #include "queue/release_queue.hpp"
 #include "relay/relay_settings.hpp"
 #include "runtime/clock.hpp"
@@ -48,6 +49,8 @@ struct FollowedFile {
     // A copy read on after the file it was copied from was truncated: the queue's marks of that
     // file's contents before the truncation (its number, that generation) count for the copy.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> continues;
+    // When the bytes the destination does not hold yet were read, for the record.
+    ReadInstants reads;
 };
 
 class FollowedFiles {
@@ -65,6 +68,9 @@ class FollowedFiles {
 
     // Reads `reader` from now on, as the newest file; `readNow` when it may already hold text.
     [[nodiscard]] Result<void> follow(SourceReader reader, SourceFileRecord record, bool readNow);
+    // The newest file resumes with bytes read before a restart: they are due at their recorded
+    // readings plus the delay (at once when that has passed), read in as the overflow's are.
+    void resumeReads(std::span<const ReadRange> ranges);
     // Where the destination will hold a file's text once a batch reaching `mark` is written.
     void reached(const SourceMark& mark);
     // Every file but the newest is read out, then closed.
@@ -118,6 +124,8 @@ class FollowedFiles {
 
     // A new file or a truncation that the state file must learn of before the next batch.
     bool recordNow = false;
+    // Bytes were read since the last record: their reading is to be recorded soon.
+    bool readSinceRecord = false;
     // The source path made absolute at start-up, as notices and the record name it.
     std::string absoluteSource;
 

@@ -3,6 +3,7 @@
 // Everything one run of the relay holds, released in reverse order when it ends. The cycle is in
 // relay_loop.cpp, the two ways of setting up in relay_setup.cpp.
 
+#include "linux/boot_id.hpp"
 #include "queue/release_queue.hpp"
 #include "relay/followed_files.hpp"
 #include "relay/relay_loop.hpp"
@@ -29,7 +30,7 @@ class Relay {
     RelayError run();
 
   private:
-    enum class Wake { change, handOver, batchDone, retire, path, stop };
+    enum class Wake { change, handOver, batchDone, retire, path, record, stop };
 
     // relay_setup.cpp
     [[nodiscard]] Result<void> setUp();
@@ -44,6 +45,8 @@ class Relay {
     [[nodiscard]] Result<void> handleChange();
     [[nodiscard]] Result<void> apply(const ChangeEvent& event);
     void storeRecord();
+    // When bytes read since the last record are to be recorded with their reading.
+    std::optional<Instant> readsRecordedBy() const;
     [[nodiscard]] Result<void> collectWritten();
     void handOver();
 
@@ -54,6 +57,7 @@ class Relay {
     std::uint64_t coinState_;
     bool byName_ = false;
     std::optional<StateFile> state_;
+    std::optional<BootId> boot_; // the readings recorded are of this boot
     std::optional<SourceWatcher> watcher_;
     // Events read from the watcher and not yet applied, one per change handled.
     std::vector<ChangeEvent> events_;

@@ -43,9 +43,11 @@ bool Relay::flipCoin() {
 Relay::Wake Relay::await() {
     const std::optional<Instant> retirement = files_.earliestRetirement();
     const std::optional<Instant> pathCheck = files_.nextPathCheck();
+    const std::optional<Instant> recordBy = readsRecordedBy();
     std::optional<Instant> deadline = retirement;
-    if (pathCheck && (!deadline || *pathCheck < *deadline))
-        deadline = pathCheck;
+    for (const auto& other : {pathCheck, recordBy})
+        if (other && (!deadline || *other < *deadline))
+            deadline = other;
     for (;;) {
         if (stop_.stop_requested())
             return Wake::stop;
@@ -61,6 +63,8 @@ Relay::Wake Relay::await() {
             return Wake::retire;
         if (pathCheck && *pathCheck <= now)
             return Wake::path;
+        if (recordBy && *recordBy <= now)
+            return Wake::record;
         const bool changeReady = eventsWaiting() || files_.readPending();
         const bool handOverReady = !writer_->full() && !queue_.isEmpty();
         if (changeReady && (!handOverReady || flipCoin()))
@@ -127,9 +131,21 @@ Result<void> Relay::apply(const ChangeEvent& event) {
 
 // The record of what collected batches made durable, stored by the writer between batches.
 void Relay::storeRecord() {
-    writer_->store(files_.record());
+    StateRecord record = files_.record();
+    record.boot = boot_;
+    writer_->store(std::move(record));
     lastRecorded_ = clock_.now();
     files_.recordNow = false;
+    files_.readSinceRecord = false;
+}
+
+// A restart in the same boot gives lines read before it their due instants back, as far as the
+// record knows when they were read: so what was read is recorded within RecordInterval, even
+// while nothing is written.
+std::optional<Instant> Relay::readsRecordedBy() const {
+    if (!state_ || !files_.readSinceRecord)
+        return std::nullopt;
+    return lastRecorded_ + RecordInterval;
 }
 
 // Takes in what the writer has made durable since it was last asked.
@@ -182,6 +198,9 @@ RelayError Relay::run() {
         case Wake::path:
             if (auto checked = files_.checkPathOnTime(); !checked)
                 return std::move(checked.error());
+            break;
+        case Wake::record:
+            storeRecord();
             break;
         case Wake::change:
             if (auto changed = handleChange(); !changed)

@@ -7,6 +7,7 @@
 #include "relay/notices.hpp"
 #include "relay/relay.hpp"
 #include "state/resume_plan.hpp"
+#include "state/resumed_instants.hpp"
 
 namespace tarnwick {
 
@@ -74,12 +75,18 @@ Result<void> Relay::setUpFromPlan() {
     for (const auto& notice : plan->notices)
         printNotice(notice);
     if (settings_.statePath) {
+        boot_ = currentBootId();
+        if (recorded) {
+            if (auto carried = carryReadInstants(*recorded, boot_, plan->sources); !carried)
+                return carried;
+        }
         // The plan is recorded before anything is read, so a crash before the first batch
         // loses nothing appended after the start, and forgets no file the plan chose.
         auto initial = startingRecord(*plan, files_.absoluteSource, settings_.destination);
         if (!initial)
             return std::unexpected(std::move(initial.error()));
         recordedDestination = initial->destination;
+        initial->boot = boot_;
         if (state_) {
             if (auto stored = state_->store(std::move(*initial)); !stored)
                 return stored;
@@ -107,6 +114,7 @@ Result<void> Relay::setUpFromPlan() {
         // Read at once: whatever was appended since the plan, or while the tool was stopped.
         if (auto followed = files_.follow(std::move(*reader), planned.identity, true); !followed)
             return followed;
+        files_.resumeReads(planned.identity.read);
     }
     files_.retireAllButNewest();
     if (plan->sourceUnreadable)

@@ -104,6 +104,15 @@ IngestEnd SourceReader::claim(ReleaseQueue& queue, std::uint64_t size, ReleaseDe
     return IngestEnd::endOfFile;
 }
 
+bool SourceReader::claimRecorded(ReleaseQueue& queue, Instant releaseAt, std::uint64_t end) {
+    if (end <= claimed_)
+        return true;
+    if (!queue.claim(releaseAt, {end, fileNumber_, truncations_}))
+        return false;
+    claimed_ = end;
+    return true;
+}
+
 Result<IngestEnd> SourceReader::readIn(ReleaseQueue& queue, const OverflowClaim& claim) {
     if (claim.end.generation != truncations_)
         return IngestEnd::endOfFile; // those contents are gone; the truncation was told

@@ -67,6 +67,11 @@ class SourceReader {
     // is read no more (endOfFile at once).
     [[nodiscard]] Result<IngestEnd> readIn(ReleaseQueue& queue, const OverflowClaim& claim);
 
+    // Leaves the bytes up to `end` in the file, claimed, due at `releaseAt`: a restart gives
+    // bytes read before it their recorded instants back this way. False when the claims' budget
+    // is spent; the bytes are then read as new ones.
+    bool claimRecorded(ReleaseQueue& queue, Instant releaseAt, std::uint64_t end);
+
     // How the queue's marks name this file.
     void setFileNumber(std::uint32_t number) { fileNumber_ = number; }
     // Offset after the last byte taken: read into the queue, or claimed there.

@@ -28,6 +28,8 @@ constexpr std::size_t ChecksumSize = 8;
 constexpr std::size_t SourceEntrySizeV1 = 36;
 constexpr std::size_t SourceEntrySize = 44;
 constexpr std::size_t DestinationEntrySize = 25;
+constexpr std::size_t BootIdSize = 16;
+constexpr std::size_t ReadRangeEntrySize = 20; // source index, end, reading
 
 class Writer {
   public:
@@ -146,6 +148,33 @@ Slot inspectSlot(std::span<const std::byte> slot) {
     return {SlotState::intact, version, slot.subspan(HeaderSize, bodyLength)};
 }
 
+// The boot id and the read ranges of version 3, each given to its source; false when they do
+// not describe ranges a record could hold (a source that is not there, ends out of order).
+bool decodeReadRanges(Reader& in, StateRecord& record) {
+    BootId boot{};
+    for (auto& byte : boot)
+        byte = in.u8();
+    record.boot = boot;
+    const std::uint32_t count = in.u32();
+    if (!in.ok || count > StateSlotSize / ReadRangeEntrySize)
+        return false;
+    std::uint32_t lastSource = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t source = in.u32();
+        ReadRange range;
+        range.end = in.u64();
+        range.readNanos = static_cast<std::int64_t>(in.u64());
+        if (!in.ok || source >= record.sources.size() || source < lastSource)
+            return false;
+        auto& ranges = record.sources[source].read;
+        if (!ranges.empty() && range.end <= ranges.back().end)
+            return false;
+        ranges.push_back(range);
+        lastSource = source;
+    }
+    return true;
+}
+
 std::optional<StateRecord> decodeBody(std::span<const std::byte> body, std::uint32_t version) {
     Reader in(body);
     StateRecord record;
@@ -172,6 +201,8 @@ std::optional<StateRecord> decodeBody(std::span<const std::byte> body, std::uint
     destination.identity.device = in.u64();
     destination.identity.inode = in.u64();
     destination.size = in.u64();
+    if (version >= 3 && !in.finished() && !decodeReadRanges(in, record))
+        return std::nullopt;
     if (!in.ok || !in.finished() || present > 1)
         return std::nullopt;
     if (present)
@@ -191,7 +222,19 @@ Result<std::vector<std::byte>> encodeStateSlot(const StateRecord& record, std::u
     const std::size_t room = (StateSlotSize - HeaderSize - fixedLength - ChecksumSize) / entrySize;
     if (record.sources.size() > room)
         return failure(tooManyRecordedSources(room));
-    const std::size_t bodyLength = fixedLength + entrySize * record.sources.size();
+    // The readings only give lines their first due instants back after a restart, so they come
+    // last and only as far as there is room: without them, lines are due `delay` after they are
+    // read again. No boot known, no readings.
+    std::size_t rangeCount = 0;
+    for (const auto& source : record.sources)
+        rangeCount += source.read.size();
+    const std::size_t rangeRoom =
+        StateSlotSize - HeaderSize - fixedLength - ChecksumSize - entrySize * record.sources.size();
+    const bool withBoot = version >= 3 && record.boot && BootIdSize + 4 <= rangeRoom;
+    if (!withBoot || BootIdSize + 4 + ReadRangeEntrySize * rangeCount > rangeRoom)
+        rangeCount = 0;
+    const std::size_t rangeLength = withBoot ? BootIdSize + 4 + ReadRangeEntrySize * rangeCount : 0;
+    const std::size_t bodyLength = fixedLength + entrySize * record.sources.size() + rangeLength;
     Writer out;
     out.bytes.reserve(StateSlotSize);
     for (char c : SlotMagic)
@@ -216,6 +259,18 @@ Result<std::vector<std::byte>> encodeStateSlot(const StateRecord& record, std::u
     out.u64(destination.identity.device);
     out.u64(destination.identity.inode);
     out.u64(destination.size);
+    if (withBoot) {
+        for (std::uint8_t byte : *record.boot)
+            out.u8(byte);
+        out.u32(static_cast<std::uint32_t>(rangeCount));
+        for (std::size_t index = 0; rangeCount > 0 && index < record.sources.size(); ++index) {
+            for (const ReadRange& range : record.sources[index].read) {
+                out.u32(static_cast<std::uint32_t>(index));
+                out.u64(range.end);
+                out.u64(static_cast<std::uint64_t>(range.readNanos));
+            }
+        }
+    }
     out.u64(fnv1a64(out.bytes));
     out.bytes.resize(StateSlotSize, std::byte{0});
     return std::move(out.bytes);
@@ -229,7 +284,7 @@ Result<StateRecord> decodeStateFile(std::span<const std::byte> bytes, const std:
         const Slot slot = inspectSlot(bytes.subspan(from, to - from));
         if (slot.state != SlotState::intact)
             continue;
-        if (slot.version != StateFileVersion && slot.version != 1)
+        if (slot.version < 1 || slot.version > StateFileVersion)
             return failure(stateFileMessage(path, stateFileUnknownVersion(slot.version)));
         auto record = decodeBody(slot.body, slot.version);
         if (!record)

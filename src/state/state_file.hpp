@@ -12,8 +12,10 @@
 // `store` on a `StateFile` whose contents were read and accepted. The byte layout is described
 // in docs/state-file.md.
 
+#include "linux/boot_id.hpp"
 #include "linux/relay_error.hpp"
 #include "linux/unique_fd.hpp"
+#include "queue/read_instants.hpp"
 #include "source/file_identity.hpp"
 
 #include <cstddef>
@@ -27,8 +29,9 @@
 
 namespace tarnwick {
 
-// Version 2 adds each file's size when recorded; version 1 files are still read.
-inline constexpr std::uint32_t StateFileVersion = 2;
+// Version 2 adds each file's size when recorded, version 3 when its unwritten bytes were read;
+// files of versions 1 and 2 are still read.
+inline constexpr std::uint32_t StateFileVersion = 3;
 inline constexpr std::size_t StateSlotSize = 8192;
 
 // One source file: which file it is and the offset up to which the destination holds it.
@@ -38,6 +41,9 @@ struct SourceFileRecord {
     // How much of it had been read when recorded: it held at least that much. None in a
     // record of version 1.
     std::optional<std::uint64_t> size;
+    // When the bytes after `offset` were read, oldest first, in the boot the record names; none
+    // in a record before version 3 or when the reading is not known.
+    std::vector<ReadRange> read = {};
     friend bool operator==(const SourceFileRecord&, const SourceFileRecord&) = default;
 };
 
@@ -56,6 +62,8 @@ struct StateRecord {
     std::vector<SourceFileRecord> sources;
     // None when no destination existed: all of one found later came from a batch.
     std::optional<DestinationRecord> destination;
+    // The boot the sources' read instants were taken in; none when it was not known.
+    std::optional<BootId> boot = {};
     friend bool operator==(const StateRecord&, const StateRecord&) = default;
 };
 

@@ -189,26 +189,26 @@ TEST_F(Rotation, BinaryEncodingRelaysAnyBytesUnchanged) {
 
 // ---- restarts -----------------------------------------------------------------------------
 
-TEST_F(Rotation, ResumesAfterSigtermWithLinesStillQueuedAndStampsThemAtTheRestart) {
+TEST_F(Rotation, ResumesAfterSigtermWithLinesStillQueuedDueTheRestartsDelayAfterTheyWereRead) {
     writeFile(source, "present at start-up\n");
     auto tool = run("3600"); // so the lines still wait when it is stopped, however slow that is
     ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
     ASSERT_TRUE(eventually([&] { return exists(state); }));
     const std::string queued = "queued 1\nqueued 2 is longer\n";
+    const auto appended = std::chrono::steady_clock::now();
     appendFile(source, queued);
     ASSERT_TRUE(tool->waitUntilRead(source)); // both lines read
     tool->signal(SIGTERM);
     EXPECT_TRUE(killedBy(tool->wait(), SIGTERM));
     EXPECT_EQ(tool->standardError(), "");
 
-    const auto restart = std::chrono::steady_clock::now();
     tool = run("2");
-    // Never early: whatever was seen before `restart + 2 s` must not hold the lines yet.
+    // Never early: whatever was seen before `appended + 2 s` must not hold the lines yet.
     bool early = false;
     eventually([&] {
         const std::string seen = readFile(destination);
         const auto when = std::chrono::steady_clock::now();
-        if (when >= restart + 2s)
+        if (when >= appended + 2s)
             return true;
         early = early || seen.find("queued 1") != std::string::npos;
         return false;

@@ -394,3 +394,57 @@ TEST_F(StateFileTest, OneRunAtATimeHoldsAStateFile) {
 
 } // namespace
 } // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// What was read and when goes with the record; records of the versions before still open, with
+// no readings.
+TEST_F(StateFileTest, ReadInstantsRoundTripAndOlderVersionsAreStillRead) {
+    StateRecord record = sampleRecord(source);
+    record.boot = BootId{0xab, 0xcd};
+    record.sources[0].read = {{4500, 17}, {5000, -3}};
+    record.sources[1].read = {};
+    for (std::uint32_t version : {3U, 2U, 1U}) {
+        SCOPED_TRACE(version);
+        record.sequence = 1;
+        auto slot = encodeStateSlot(record, version);
+        ASSERT_TRUE(slot);
+        std::vector<std::byte> bytes(StateSlotSize);
+        bytes.insert(bytes.end(), slot->begin(), slot->end());
+        auto decoded = decodeStateFile(bytes, state);
+        ASSERT_TRUE(decoded) << decoded.error().message();
+        StateRecord expected = record;
+        if (version < 3) {
+            expected.boot.reset();
+            for (auto& s : expected.sources)
+                s.read.clear();
+        }
+        if (version < 2)
+            for (auto& s : expected.sources)
+                s.size = std::nullopt;
+        EXPECT_EQ(*decoded, expected);
+    }
+}
+
+// Readings only ever make lines due at their first instants: a record too full for them keeps
+// every file and goes without the readings.
+TEST_F(StateFileTest, ARecordTooFullForItsReadingsKeepsItsFilesWithoutThem) {
+    StateRecord record = sampleRecord(source);
+    record.boot = BootId{1};
+    for (std::uint64_t i = 0; i < 400; ++i)
+        record.sources[0].read.push_back({i + 1, static_cast<std::int64_t>(i)});
+    record.sequence = 1;
+    auto slot = encodeStateSlot(record);
+    ASSERT_TRUE(slot);
+    std::vector<std::byte> bytes(StateSlotSize);
+    bytes.insert(bytes.end(), slot->begin(), slot->end());
+    auto decoded = decodeStateFile(bytes, state);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->sources.size(), 2U);
+    EXPECT_TRUE(decoded->sources[0].read.empty());
+    EXPECT_EQ(decoded->boot, record.boot);
+}
+
+} // namespace
+} // namespace tarnwick
