@@ -48,13 +48,33 @@ bool namedCompressed(std::string_view entry) {
     return false;
 }
 
-std::optional<timespec> birthOf(int fd) {
+// None where the file system keeps no birth time.
+[[nodiscard]] Result<std::optional<timespec>> birthOf(int fd) {
     struct statx status {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &status) < 0 ||
-        (status.stx_mask & STATX_BTIME) == 0)
-        return std::nullopt;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &status) < 0) {
+        if (errno == ENOSYS || errno == EINVAL)
+            return std::optional<timespec>();
+        return osFailure(errno);
+    }
+    if ((status.stx_mask & STATX_BTIME) == 0)
+        return std::optional<timespec>();
     return timespec{static_cast<time_t>(status.stx_btime.tv_sec),
                     static_cast<long>(status.stx_btime.tv_nsec)};
+}
+
+// An entry that cannot be opened because it is not ours to read: gone meanwhile, another user's,
+// swapped for a link, or no regular file (a refusal of its own, with no errno).
+bool notOurs(const RelayError& error) {
+    switch (error.osError()) {
+    case 0:
+    case ENOENT:
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool before(const timespec& a, const timespec& b) {
@@ -73,7 +93,10 @@ Result<CandidateFile> candidateOf(int fd, std::string path) {
     if (!got)
         return std::unexpected(got.error());
     head.resize(*got);
-    return CandidateFile{std::move(path), *status, birthOf(fd), false, false, std::move(head)};
+    auto born = birthOf(fd);
+    if (!born)
+        return std::unexpected(std::move(born.error()));
+    return CandidateFile{std::move(path), *status, *born, false, false, std::move(head)};
 }
 
 bool isKnownAs(const CandidateFile& file, const KnownFile& known) {
@@ -109,10 +132,25 @@ Result<SourceFolder> SourceFolder::scan(const std::string& sourcePath,
     std::unique_ptr<DIR, int (*)(DIR*)> owner(stream, &::closedir);
     // Every entry is looked at: on some file systems (overlayfs) the inode number readdir
     // reports is not the one stat reports.
-    while (const dirent* entry = ::readdir(stream)) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (!entry) {
+            if (errno != 0)
+                return osFailure(errno);
+            break;
+        }
+        // Never read as the log, whatever it holds: not even opened, so a folder of hundreds of
+        // compressed rotations costs no descriptors.
+        if (namedCompressed(entry->d_name))
+            continue;
         struct stat status;
-        if (::fstatat(dir.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) < 0 ||
-            !S_ISREG(status.st_mode))
+        if (::fstatat(dir.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) < 0) {
+            if (errno == ENOENT)
+                continue; // removed since it was listed
+            return osFailure(errno);
+        }
+        if (!S_ISREG(status.st_mode))
             continue;
         const FileIdentity identity{static_cast<std::uint64_t>(status.st_dev),
                                     static_cast<std::uint64_t>(status.st_ino)};
@@ -125,14 +163,20 @@ Result<SourceFolder> SourceFolder::scan(const std::string& sourcePath,
             continue;
         std::string path = folderPath + "/" + entry->d_name;
         auto file = openSourceFileAt(dir.get(), entry->d_name, path);
-        if (!file)
-            continue; // not ours to read, or swapped for something that is no file
+        if (!file) {
+            // Skipped only when it is not ours to read: anything else (no descriptor left, an
+            // I/O error) would make a file that is there look gone.
+            if (notOurs(file.error()))
+                continue;
+            return std::unexpected(std::move(file.error()));
+        }
         auto found = candidateOf(file->get(), std::move(path));
         if (!found)
             return std::unexpected(std::move(found.error()));
-        found->compressed = namedCompressed(entry->d_name) || startsCompressed(found->head);
+        found->compressed = startsCompressed(found->head);
+        // A compressed file is never read: its descriptor is not kept.
+        folder.descriptors.push_back(found->compressed ? UniqueFd() : std::move(*file));
         folder.files.push_back(std::move(*found));
-        folder.descriptors.push_back(std::move(*file));
     }
     return folder;
 }

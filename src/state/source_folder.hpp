@@ -4,7 +4,10 @@
 // them (copy-and-truncate leaves the recorded bytes in a copy under another inode), and files
 // rotated from the path while the tool was stopped. Entries are opened as every source is (read
 // only, no symbolic link, regular files only) and judged on the opened file, since another
-// user may swap names meanwhile.
+// user may swap names meanwhile. An entry is passed over only for what says it is not ours
+// (gone meanwhile, not ours to read, a link or no regular file); any other failure (no
+// descriptor left, an I/O error) ends the scan as an error, never as a file not found. Entries
+// named like a compressor's output are not opened at all.
 //
 // What is learnt of each file is plain data (`CandidateFile`); which file is which is then
 // decided on that data alone, so the decisions are the same whether the facts came from a disk

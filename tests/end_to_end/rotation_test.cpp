@@ -47,11 +47,12 @@ class Rotation : public testing::TempDir {
     }
 
     std::unique_ptr<ToolProcess> run(const std::string& delay,
-                                     std::vector<std::string> options = {}) {
+                                     std::vector<std::string> options = {},
+                                     ToolProcess::Options process = {}) {
         if (options.empty())
             options = {"--follow=name", "--state=" + state};
         options.insert(options.end(), {source, destination, delay});
-        return std::make_unique<ToolProcess>(options, path("stderr.txt"));
+        return std::make_unique<ToolProcess>(options, path("stderr.txt"), std::move(process));
     }
 
     // A run at delay 0 that relayed "old 1\n", after which the source was renamed to app.log.1
@@ -424,6 +425,22 @@ TEST_F(Rotation, ARotationWhileStoppedRelaysTheOldRestThenTheNewFile) {
     EXPECT_TRUE(destinationHolds("old 1\nold 2\nnew 1\n"));
     appendFile(source, "new 2\n");
     EXPECT_TRUE(destinationHolds("old 1\nold 2\nnew 1\nnew 2\n"));
+    EXPECT_EQ(tool->standardError(), "");
+}
+
+// A folder holding hundreds of compressed rotations and a service given few descriptors: the
+// restart finds the file rotated while it was stopped all the same, since the scan of the folder
+// opens no compressed file.
+TEST_F(Rotation, ARotatedFileIsFoundAmongHundredsOfCompressedRotationsWithFewDescriptors) {
+    ASSERT_NO_FATAL_FAILURE(relayOneLineThenStop());
+
+    appendFile(source, "old 2\n");
+    std::filesystem::rename(source, path("app.log.1"));
+    for (int number = 2; number < 400; ++number)
+        writeFile(path("app.log." + std::to_string(number) + ".gz"), "\x1f\x8b compressed");
+    writeFile(source, "new 1\n");
+    auto tool = run("0", {}, {.openFileLimit = 64});
+    EXPECT_TRUE(destinationHolds("old 1\nold 2\nnew 1\n")) << readFile(destination);
     EXPECT_EQ(tool->standardError(), "");
 }
 

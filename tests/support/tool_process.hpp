@@ -114,6 +114,8 @@ struct ToolOptions {
     std::string program = TARNWICK_BINARY;              // what is executed
     // RLIMIT_FSIZE for the tool, with SIGXFSZ ignored, so a write beyond it fails with EFBIG.
     std::optional<rlim_t> fileSizeLimit{};
+    // RLIMIT_NOFILE for the tool: how many descriptors it may hold.
+    std::optional<rlim_t> openFileLimit{};
 };
 
 // The real binary, run as a child process with its standard error captured in a file. It leads
@@ -232,6 +234,7 @@ class ToolProcess {
         const bool closeStd = options.closeStandardDescriptors;
         const char* program = options.program.c_str();
         const std::optional<rlim_t> fileSizeLimit = options.fileSizeLimit;
+        const std::optional<rlim_t> openFileLimit = options.openFileLimit;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setpgid(0, 0);
@@ -239,6 +242,10 @@ class ToolProcess {
                 const rlimit limit{*fileSizeLimit, *fileSizeLimit};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
                 ::signal(SIGXFSZ, SIG_IGN);
+            }
+            if (openFileLimit) {
+                const rlimit limit{*openFileLimit, *openFileLimit};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
             }
             if (closeStd) {
                 ::close(0);
