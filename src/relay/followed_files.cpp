@@ -93,7 +93,32 @@ void FollowedFiles::retireAllButNewest() {
         file->retireAt = clock_.now() + RotationGracePeriod;
 }
 
+bool FollowedFiles::olderLineOpen(const FollowedFile& file) const {
+    for (const auto& older : files_) {
+        if (&older == &file)
+            return false;
+        if (!older.closing && older.reader.lineOpen())
+            return true;
+    }
+    return false;
+}
+
+void FollowedFiles::releaseHeldBack() {
+    for (auto& file : files_) {
+        file.readPending = file.readPending || file.heldBack;
+        file.heldBack = false;
+    }
+}
+
 Result<void> FollowedFiles::ingest(FollowedFile& file) {
+    // After a rotation the application may still be finishing a line in the renamed file when
+    // the new one gets its first: the new file's text waits for that line's end (or for the
+    // renamed file to fall quiet), so no line is ever cut by another.
+    if (operatorMode() && olderLineOpen(file)) {
+        file.heldBack = true;
+        file.readPending = false;
+        return {};
+    }
     const std::uint64_t before = file.reader.position();
     auto ingested = file.reader.ingest(queue_, settings_.delaySecs, clock_);
     if (auto told = afterTruncation(file); !told)
@@ -114,6 +139,8 @@ Result<void> FollowedFiles::ingest(FollowedFile& file) {
     file.waitingForRoom = *ingested == IngestEnd::waitingForRoom;
     if (file.retireAt && file.reader.position() != before)
         file.retireAt = clock_.now() + RotationGracePeriod;
+    if (!file.reader.lineOpen())
+        releaseHeldBack();
     return {};
 }
 
@@ -294,6 +321,7 @@ Result<void> FollowedFiles::retireQuietFiles() {
         watcher_->unwatch(file.watch);
         file.retireAt.reset();
         file.closing = true;
+        releaseHeldBack();
     }
     return {};
 }

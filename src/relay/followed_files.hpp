@@ -43,6 +43,7 @@ struct FollowedFile {
     SourceFileRecord record;  // which file it is; `offset`: how far the destination holds it
     bool readPending = false; // an event asked for a read, or a slice was left
     bool waitingForRoom = false;
+    bool heldBack = false;           // an older file's line is still open: read once it is ended
     std::optional<Instant> retireAt; // another file took its place at the path
     std::uint32_t truncations = 0;   // as last seen: marks of older contents are stale
     bool closing = false;            // read out; kept for the record until all of it is written
@@ -142,6 +143,11 @@ class FollowedFiles {
     [[nodiscard]] Result<std::uint64_t> readOnFromCopy(std::list<FollowedFile>::iterator file,
                                                        SourceFileRecord before,
                                                        std::uint64_t reached);
+    // Whether an older file than `file`, still read, has a line open in the queue: a line is
+    // never cut by another file's text, so `file` waits until that line is ended.
+    bool olderLineOpen(const FollowedFile& file) const;
+    // The files held back for an older file's open line read on.
+    void releaseHeldBack();
     // Tells a truncation the reader of `file` has just met, and records it.
     [[nodiscard]] Result<void> afterTruncation(FollowedFile& file);
     FollowedFile* withNumber(std::uint32_t number);

@@ -79,6 +79,8 @@ class SourceReader {
     // Offset of the next byte to read into the queue.
     std::uint64_t readPosition() const { return offset_; }
     int descriptor() const { return file_.get(); }
+    // Whether the text queued last ends inside a line: its writer has not finished it yet.
+    bool lineOpen() const { return continuing_; }
     // How often the file was found truncated and read again from its start, and the last time.
     std::uint32_t truncations() const { return truncations_; }
     const Truncation& lastTruncation() const { return lastTruncation_; }

@@ -402,6 +402,22 @@ TEST_F(Rotation, RenameRotationReadsTheOldFileOutAndRelaysTheNewOneFromItsStart)
 }
 
 // A rotated file still being read out, moved back to the path: one file, read once.
+// The application is still finishing a line in the renamed file when the new file gets its first
+// line: the renamed file's line ends before the new file's text, never cut by it.
+TEST_F(Rotation, ALineStillBeingWrittenInTheRenamedFileIsNeverCutByTheNewFile) {
+    writeFile(source, "present at start-up\n");
+    auto tool = run("0");
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    appendFile(source, "old 2 first-half");
+    ASSERT_TRUE(destinationHolds("old 2 first-half"));
+    std::filesystem::rename(source, path("app.log.1"));
+    writeFile(source, "new 1\n");
+    ASSERT_TRUE(tool->waitUntilSettled());
+    appendFile(path("app.log.1"), " second-half\n");
+    EXPECT_TRUE(destinationHolds("old 2 first-half second-half\nnew 1\n")) << readFile(destination);
+    EXPECT_EQ(tool->standardError(), "");
+}
+
 TEST_F(Rotation, ARotatedFileMovedBackToThePathIsNotReadTwice) {
     auto tool = rotatedAfterOneLine();
     ASSERT_TRUE(destinationHolds("old 1\nnew 1\n"));
