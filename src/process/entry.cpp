@@ -8,6 +8,7 @@
 #include "process/stop_signals.hpp"
 #include "relay/relay_loop.hpp"
 #include "runtime/runtime.hpp"
+#include "state/source_folder.hpp"
 #include "text/messages.hpp"
 
 #include <cerrno>
@@ -64,8 +65,15 @@ int processEntry(int argc, char** argv) {
     }
     if (const auto* show = std::get_if<ShowState>(&*command)) {
         auto read = StateFile::read(show->path);
-        auto written = read ? writeStandardOutput(stateListing(show->path, *read))
-                            : Result<void>(std::unexpected(std::move(read.error())));
+        Result<void> written =
+            read ? Result<void>() : Result<void>(std::unexpected(std::move(read.error())));
+        if (read) {
+            // It only reads, so it says whose the file is and where the recorded files are now.
+            const auto owner = userName(read->owner);
+            const auto whereNow =
+                locateRecordedFiles(read->record.sourcePath, read->record.sources);
+            written = writeStandardOutput(stateListing(show->path, *read, owner, whereNow));
+        }
         if (written)
             return EXIT_SUCCESS;
         runtime->reset();

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <ctime>
+#include <pwd.h>
 
 namespace tarnwick {
 
@@ -16,17 +17,37 @@ std::string utcTimestamp(timespec time) {
     return text.data();
 }
 
-std::string stateListing(std::string_view statePath, const StateFile::Inspected& shown) {
+std::optional<std::string> userName(std::uint32_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::array<char, 4096> buffer{};
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::nullopt;
+    return std::string(found->pw_name);
+}
+
+std::string stateListing(std::string_view statePath, const StateFile::Inspected& shown,
+                         std::optional<std::string_view> ownerName,
+                         const Result<std::vector<std::optional<std::string>>>& whereNow) {
     const StateRecord& record = shown.record;
     std::string text = shownStateFile(statePath);
+    text += shownOwner(shown.owner, ownerName);
     text += shownStoredAt(utcTimestamp(shown.modified));
     text += shownSequence(record.sequence);
     text += shownSourcePath(record.sourcePath);
     text += shownSourceCount(record.sources.size());
     std::size_t number = 0;
-    for (const SourceFileRecord& source : record.sources)
-        text += shownSourceFile(++number, source.file.identity.device, source.file.identity.inode,
+    for (const SourceFileRecord& source : record.sources) {
+        text += shownSourceFile(number + 1, source.file.identity.device, source.file.identity.inode,
                                 source.offset, source.size, source.file.fingerprint.length);
+        if (!whereNow)
+            text += shownNowUnknown(whereNow.error().message());
+        else if (number < whereNow->size() && (*whereNow)[number])
+            text += shownNowAt(*(*whereNow)[number]);
+        else
+            text += ShownNowGone;
+        ++number;
+    }
     if (record.destination)
         text += shownDestination(record.destination->identity.device,
                                  record.destination->identity.inode, record.destination->size);

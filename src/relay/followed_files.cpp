@@ -214,8 +214,9 @@ void FollowedFiles::noticeMissing() {
 }
 
 Result<void> FollowedFiles::checkPath() {
+    // The entry itself: a symbolic link put at the path is never taken for what it points to.
     struct stat status;
-    if (::stat(settings_.source.c_str(), &status) != 0) {
+    if (::lstat(settings_.source.c_str(), &status) != 0) {
         if (errno != ENOENT)
             return osFailure(errno);
         // Removed, not renamed: say once that the tool waits for it to come back.
@@ -236,8 +237,10 @@ Result<void> FollowedFiles::checkPath() {
     };
     if (followed(atPath))
         return {};
+    // A file this user may not read yet, or a symbolic link (never followed), may be replaced
+    // by one it can read: waited for, never the end of the run.
     auto opened = openSourceFileIfPresent(settings_.source);
-    if (!opened && opened.error().osError() == EACCES) {
+    if (!opened && (opened.error().osError() == EACCES || opened.error().osError() == ELOOP)) {
         waitForReadable(opened.error());
         return {};
     }
@@ -268,6 +271,21 @@ void FollowedFiles::waitForReadable(const RelayError& reason) {
         unreadableNoticeAt_ = clock_.now() + UnreadableNoticeAfter;
 }
 
+Result<void> FollowedFiles::watchFolder() {
+    auto folder = watcher_->watchFolderFor(settings_.source);
+    if (!folder) {
+        // Not there yet: looked for again shortly. Anything else is a real failure.
+        const int error = folder.error().osError();
+        if (error != ENOENT && error != ENOTDIR)
+            return std::unexpected(std::move(folder.error()));
+        folderRetryAt_ = clock_.now() + LostFolderRetry;
+        return {};
+    }
+    folderWatch_ = *folder;
+    folderRetryAt_.reset();
+    return {};
+}
+
 Result<void> FollowedFiles::folderGone() {
     watcher_->unwatch(folderWatch_);
     folderWatch_ = WatchId::none;
@@ -284,17 +302,10 @@ std::optional<Instant> FollowedFiles::nextPathCheck() const {
 Result<void> FollowedFiles::checkPathOnTime() {
     const Instant now = clock_.now();
     if (folderRetryAt_ && *folderRetryAt_ <= now) {
-        auto folder = watcher_->watchFolderFor(settings_.source);
-        if (!folder) {
-            // Not there yet: looked for again shortly. Anything else is a real failure.
-            const int error = folder.error().osError();
-            if (error != ENOENT && error != ENOTDIR)
-                return std::unexpected(std::move(folder.error()));
-            folderRetryAt_ = now + LostFolderRetry;
+        if (auto watched = watchFolder(); !watched)
+            return watched;
+        if (folderRetryAt_)
             return {};
-        }
-        folderWatch_ = *folder;
-        folderRetryAt_.reset();
         if (auto checked = checkPath(); !checked)
             return checked;
     }

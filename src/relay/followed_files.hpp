@@ -59,12 +59,8 @@ class FollowedFiles {
     FollowedFiles(const RelaySettings& settings, Clock& clock, ReleaseQueue& queue)
         : settings_(settings), clock_(clock), queue_(queue) {}
 
-    // Set once the watcher runs; `folder` is the watch on the source's folder when following
-    // the name.
-    void watchWith(SourceWatcher& watcher, WatchId folder = WatchId::none) {
-        watcher_ = &watcher;
-        folderWatch_ = folder;
-    }
+    // Set once the watcher runs.
+    void watchWith(SourceWatcher& watcher) { watcher_ = &watcher; }
     WatchId folderWatch() const { return folderWatch_; }
 
     // Reads `reader` from now on, as the newest file; `readNow` when it may already hold text.
@@ -87,6 +83,9 @@ class FollowedFiles {
     // A file is at the path that this user may not open yet (`reason`): it is waited for like
     // a missing one, and named in a notice only if it stays so for UnreadableNoticeAfter.
     void waitForReadable(const RelayError& reason);
+    // Watches the folder of the path; while it does not exist (not made yet, moved away or
+    // removed, at any depth), it is looked for once every LostFolderRetry instead.
+    [[nodiscard]] Result<void> watchFolder();
     // The folder of the path was moved away or removed: the path is looked up afresh, and its
     // new folder watched once there is one.
     [[nodiscard]] Result<void> folderGone();

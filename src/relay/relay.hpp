@@ -12,6 +12,7 @@
 #include "source/source_watcher.hpp"
 #include "state/state_file.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,10 @@
 #include <vector>
 
 namespace tarnwick {
+
+// How often the files are looked at when no inotify instance is to be had: each look costs a
+// wake-up, even when nothing changed.
+inline constexpr auto PollInterval = std::chrono::seconds(1);
 
 class Relay {
   public:
@@ -30,7 +35,7 @@ class Relay {
     RelayError run();
 
   private:
-    enum class Wake { change, handOver, batchDone, retire, path, record, stop };
+    enum class Wake { change, handOver, batchDone, retire, path, record, poll, stop };
 
     // relay_setup.cpp
     [[nodiscard]] Result<void> setUp();
@@ -44,6 +49,9 @@ class Relay {
     bool eventsWaiting() const;
     [[nodiscard]] Result<void> handleChange();
     [[nodiscard]] Result<void> apply(const ChangeEvent& event);
+    // Every file may have changed, and the path may name another: a lost notification, or a
+    // look on the timer when there is no inotify instance.
+    [[nodiscard]] Result<void> lookAgain();
     void storeRecord();
     // When bytes read since the last record are to be recorded with their reading.
     std::optional<Instant> readsRecordedBy() const;
@@ -59,6 +67,7 @@ class Relay {
     std::optional<StateFile> state_;
     std::optional<BootId> boot_; // the readings recorded are of this boot
     std::optional<SourceWatcher> watcher_;
+    std::optional<Instant> nextPoll_; // when there is no inotify instance
     // Events read from the watcher and not yet applied, one per change handled.
     std::vector<ChangeEvent> events_;
     std::size_t nextEvent_ = 0;

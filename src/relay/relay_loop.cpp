@@ -45,7 +45,7 @@ Relay::Wake Relay::await() {
     const std::optional<Instant> pathCheck = files_.nextPathCheck();
     const std::optional<Instant> recordBy = readsRecordedBy();
     std::optional<Instant> deadline = retirement;
-    for (const auto& other : {pathCheck, recordBy})
+    for (const auto& other : {pathCheck, recordBy, nextPoll_})
         if (other && (!deadline || *other < *deadline))
             deadline = other;
     for (;;) {
@@ -65,6 +65,8 @@ Relay::Wake Relay::await() {
             return Wake::path;
         if (recordBy && *recordBy <= now)
             return Wake::record;
+        if (nextPoll_ && *nextPoll_ <= now)
+            return Wake::poll;
         const bool changeReady = eventsWaiting() || files_.readPending();
         const bool handOverReady = !writer_->full() && !queue_.isEmpty();
         if (changeReady && (!handOverReady || flipCoin()))
@@ -108,10 +110,8 @@ Result<void> Relay::handleChange() {
 
 Result<void> Relay::apply(const ChangeEvent& event) {
     // A rescan means the kernel dropped events, perhaps the last modification.
-    if (event.rescan) {
-        files_.readAll();
-        return byName_ ? files_.checkPath() : Result<void>{};
-    }
+    if (event.rescan)
+        return lookAgain();
     if (byName_ && event.watch == files_.folderWatch()) {
         if (event.detail == ChangeDetail::folderGone)
             return files_.folderGone();
@@ -127,6 +127,11 @@ Result<void> Relay::apply(const ChangeEvent& event) {
     if (byName_ && event.detail != ChangeDetail::data && file == &files_.newest())
         return files_.checkPath();
     return {};
+}
+
+Result<void> Relay::lookAgain() {
+    files_.readAll();
+    return byName_ ? files_.checkPath() : Result<void>{};
 }
 
 // The record of what collected batches made durable, stored by the writer between batches.
@@ -201,6 +206,11 @@ RelayError Relay::run() {
             break;
         case Wake::record:
             storeRecord();
+            break;
+        case Wake::poll:
+            nextPoll_ = clock_.now() + PollInterval;
+            if (auto looked = lookAgain(); !looked)
+                return std::move(looked.error());
             break;
         case Wake::change:
             if (auto changed = handleChange(); !changed)

@@ -8,15 +8,27 @@
 #include "relay/relay.hpp"
 #include "state/resume_plan.hpp"
 #include "state/resumed_instants.hpp"
+#include "text/messages.hpp"
+
+#include <cerrno>
 
 namespace tarnwick {
 
 // The watcher, whose descriptor the relay's thread sleeps with in view.
 Result<void> Relay::startWatcher() {
     auto watcher = SourceWatcher::create();
-    if (!watcher)
+    if (watcher) {
+        watcher_.emplace(std::move(*watcher));
+    } else if (watcher.error().osError() == EMFILE && (byName_ || settings_.statePath)) {
+        // No inotify instance left for this user (the per-user instance limit): following the
+        // name or keeping a record, the files are looked at on a timer instead, as followers by
+        // name do, and the run goes on. Without options the report stays what it always was.
+        watcher_.emplace(SourceWatcher::withoutInstance());
+        nextPoll_ = clock_.now() + PollInterval;
+        printNotice(pollingNotice(files_.absoluteSource, PollInterval.count()));
+    } else {
         return std::unexpected(std::move(watcher.error()));
-    watcher_.emplace(std::move(*watcher));
+    }
     runtime_.parker().watchForReading(watcher_->descriptor());
     files_.watchWith(*watcher_);
     return {};
@@ -101,10 +113,8 @@ Result<void> Relay::setUpFromPlan() {
     if (auto started = startWatcher(); !started)
         return started;
     if (byName_) {
-        auto folder = watcher_->watchFolderFor(settings_.source);
-        if (!folder)
-            return std::unexpected(std::move(folder.error()));
-        files_.watchWith(*watcher_, *folder);
+        if (auto watched = files_.watchFolder(); !watched)
+            return watched;
     }
     for (auto& planned : plan->sources) {
         auto reader =

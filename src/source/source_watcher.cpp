@@ -89,6 +89,10 @@ Result<SourceWatcher> SourceWatcher::create() {
     return SourceWatcher(std::move(state));
 }
 
+SourceWatcher SourceWatcher::withoutInstance() {
+    return SourceWatcher(std::make_unique<State>());
+}
+
 SourceWatcher::SourceWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
 SourceWatcher::SourceWatcher(SourceWatcher&&) noexcept = default;
 SourceWatcher::~SourceWatcher() = default;
@@ -100,9 +104,11 @@ int SourceWatcher::descriptor() const {
 Result<WatchId> SourceWatcher::add(const std::string& target, std::uint32_t mask,
                                    Subscription subscription) {
     // IN_MASK_ADD: a second watch on the same inode keeps the first one's events coming.
-    const int descriptor =
-        ::inotify_add_watch(state_->inotify.get(), target.c_str(), mask | IN_MASK_ADD);
-    if (descriptor < 0) {
+    // Without an instance each watch is a key of its own that no record names.
+    const int descriptor = state_->inotify ? ::inotify_add_watch(state_->inotify.get(),
+                                                                 target.c_str(), mask | IN_MASK_ADD)
+                                           : -static_cast<int>(state_->lastId + 1);
+    if (state_->inotify && descriptor < 0) {
         const int error = errno;
         const std::string message = error == ENOSPC   ? std::string(WatchLimitReached)
                                     : error == ENOENT ? std::string(NoPathFound)
@@ -165,7 +171,8 @@ void SourceWatcher::unwatch(WatchId watch) {
             continue;
         // The kernel's watch goes only with the last of the watches that share it.
         if (list.empty()) {
-            ::inotify_rm_watch(state_->inotify.get(), at->first);
+            if (state_->inotify)
+                ::inotify_rm_watch(state_->inotify.get(), at->first);
             state_->subscriptions.erase(at);
         }
         return;
@@ -174,6 +181,8 @@ void SourceWatcher::unwatch(WatchId watch) {
 
 Result<bool> SourceWatcher::readEvents(std::vector<ChangeEvent>& events) {
     State& state = *state_;
+    if (!state.inotify)
+        return false;
     const ssize_t length = retryOnInterrupt(
         [&] { return ::read(state.inotify.get(), state.buffer, sizeof state.buffer); });
     if (length < 0) {

@@ -59,11 +59,14 @@ std::optional<ChangeEvent> entryEventForRecord(std::uint32_t mask, const Watched
 class SourceWatcher {
   public:
     [[nodiscard]] static Result<SourceWatcher> create();
+    // A watcher without an inotify instance, for when none is to be had: watches are kept (so
+    // their ids and paths stay valid) but no event ever comes; its user looks on a timer.
+    static SourceWatcher withoutInstance();
     SourceWatcher(SourceWatcher&&) noexcept;
     SourceWatcher& operator=(SourceWatcher&&) = delete;
     ~SourceWatcher();
 
-    // Readable while records wait to be read.
+    // Readable while records wait to be read; -1 without an instance.
     int descriptor() const;
     // Reads the records waiting now, if any, and adds the events they stand for to `events`, in
     // order. True when one read could not take them all, so more may wait. A failed read (other

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,6 +222,40 @@ std::vector<CandidateFile*> bornAfter(std::span<CandidateFile> files, const time
         return before(*a->born, *b->born);
     });
     return found;
+}
+
+std::vector<std::optional<std::string>>
+whereRecordedFilesAre(std::span<const SourceFileRecord> recorded,
+                      std::span<const CandidateFile> files) {
+    std::vector<std::optional<std::string>> where(recorded.size());
+    for (std::size_t i = 0; i < recorded.size(); ++i)
+        for (const CandidateFile& file : files)
+            if (!file.compressed && isKnownAs(file, recorded[i].file)) {
+                where[i] = file.path;
+                break;
+            }
+    return where;
+}
+
+Result<std::vector<std::optional<std::string>>>
+locateRecordedFiles(const std::string& sourcePath, std::span<const SourceFileRecord> recorded) {
+    std::vector<CandidateFile> files;
+    // A file at the path that cannot be opened (a link, another user's) is nothing recorded:
+    // no run would read it.
+    if (auto opened = openSourceFileIfPresent(sourcePath); opened && *opened) {
+        auto found = candidateOf(opened->get(), sourcePath);
+        if (!found)
+            return std::unexpected(std::move(found.error()));
+        found->atPath = true;
+        files.push_back(std::move(*found));
+    }
+    auto folder = SourceFolder::scan(sourcePath, recorded,
+                                     files.empty() ? std::nullopt
+                                                   : std::optional(files.front().status.identity));
+    if (!folder)
+        return std::unexpected(std::move(folder.error()));
+    std::move(folder->files.begin(), folder->files.end(), std::back_inserter(files));
+    return whereRecordedFilesAre(recorded, files);
 }
 
 } // namespace tarnwick

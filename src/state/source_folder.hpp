@@ -72,5 +72,15 @@ struct SourceFolder {
 
 // What a restart learns of the open file `fd` found at `path`.
 [[nodiscard]] Result<CandidateFile> candidateOf(int fd, std::string path);
+// Where each of `recorded` is now among `files` (the file at the path and the folder's
+// entries), found as a restart finds it: a file that is not compressed and has the recorded
+// device, inode and first bytes; nullopt for a file that is gone (removed, compressed, or its
+// inode given to another file).
+[[nodiscard]] std::vector<std::optional<std::string>>
+whereRecordedFilesAre(std::span<const SourceFileRecord> recorded,
+                      std::span<const CandidateFile> files);
+// The same, for the source path and its folder as they are now.
+[[nodiscard]] Result<std::vector<std::optional<std::string>>>
+locateRecordedFiles(const std::string& sourcePath, std::span<const SourceFileRecord> recorded);
 
 } // namespace tarnwick

@@ -305,6 +305,7 @@ struct Opened {
     UniqueFd file;
     StateRecord record;
     timespec modified{}; // the file's mtime as it was read: when the last record was stored
+    std::uint32_t owner = 0;
 };
 
 // The state file at `path` with its newest intact record, through every refusal; nothing there
@@ -330,9 +331,10 @@ struct Opened {
         return failure(stateFileFailure(path, osErrorText(EISDIR)));
     if (!S_ISREG(status.st_mode))
         return failure(stateFileMessage(path, StateFileNotRegular));
-    if (auto trusted = checkTrusted(path, &status); !trusted)
-        return std::unexpected(trusted.error());
+    // A look only reads and prints: whoever owns the file, nothing is taken from it.
     if (access == Access::run) {
+        if (auto trusted = checkTrusted(path, &status); !trusted)
+            return std::unexpected(trusted.error());
         if (auto locked = lockForTheRun(file.get(), path); !locked)
             return std::unexpected(locked.error());
     }
@@ -346,7 +348,8 @@ struct Opened {
     auto newest = decodeStateFile(bytes, path);
     if (!newest)
         return std::unexpected(std::move(newest.error()));
-    return std::optional<Opened>(Opened{std::move(file), std::move(*newest), status.st_mtim});
+    return std::optional<Opened>(
+        Opened{std::move(file), std::move(*newest), status.st_mtim, status.st_uid});
 }
 
 } // namespace
@@ -372,7 +375,7 @@ Result<StateFile::Inspected> StateFile::read(const std::string& path) {
         return std::unexpected(std::move(opened.error()));
     if (!*opened)
         return failure(stateFileFailure(path, osErrorText(ENOENT)));
-    return Inspected{std::move((*opened)->record), (*opened)->modified};
+    return Inspected{std::move((*opened)->record), (*opened)->modified, (*opened)->owner};
 }
 
 Result<StateFile> StateFile::create(const std::string& path, StateRecord initial) {

@@ -79,8 +79,9 @@ class StateFile {
                                                             std::string_view sourcePath);
     struct Inspected;
     // Reads the state file at `path` for a person to look at, or a test to wait on while a run
-    // holds it: nothing is created or written, no lock is taken, any source is accepted, and a
-    // missing file is an error; otherwise the refusals of open().
+    // holds it: nothing is created or written, no lock is taken, any source and any owner are
+    // accepted (nothing read is acted on), and a missing file is an error; otherwise the
+    // refusals of open(): a symbolic link, anything but a regular file, a damaged record.
     [[nodiscard]] static Result<Inspected> read(const std::string& path);
     // Creates the state file holding `initial`, durably; fails if something is at `path`.
     [[nodiscard]] static Result<StateFile> create(const std::string& path, StateRecord initial);
@@ -109,6 +110,7 @@ struct StateFile::Inspected {
     StateRecord record;
     // The record holds no time of its own; the last store wrote the file then.
     timespec modified{};
+    std::uint32_t owner = 0; // the file's user id
 };
 
 // One slot's bytes for `record` under `version`, or an error when the record does not fit.

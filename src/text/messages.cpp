@@ -85,6 +85,11 @@ std::string sourceUnreadableNotice(std::string_view path, long long seconds,
            " for " + std::to_string(seconds) + " s";
 }
 
+std::string pollingNotice(std::string_view path, long long seconds) {
+    return "inotify instance limit reached (fs.inotify.max_user_instances): polling " +
+           quotePath(path) + " every " + std::to_string(seconds) + " s";
+}
+
 std::string refusalMessage(std::string_view what, std::string_view path) {
     return std::string(what) + quotePath(path);
 }
@@ -152,6 +157,19 @@ std::string shownStateFile(std::string_view statePath) {
 
 std::string shownStoredAt(std::string_view utcTime) {
     return "stored:       " + std::string(utcTime) + " (the state file's modification time)\n";
+}
+
+std::string shownOwner(std::uint32_t uid, std::optional<std::string_view> name) {
+    return "owner:        uid " + std::to_string(uid) +
+           (name ? " (" + printableArgument(*name) + ")" : std::string()) + "\n";
+}
+
+std::string shownNowAt(std::string_view path) {
+    return "     now:    " + quotePath(path) + "\n";
+}
+
+std::string shownNowUnknown(std::string_view reason) {
+    return "     now:    not looked up: " + std::string(reason) + "\n";
 }
 
 std::string shownSequence(std::uint64_t sequence) {

@@ -80,6 +80,9 @@ std::string waitingForSourceNotice(std::string_view path);
 std::string sourceUnreadableNotice(std::string_view path, long long seconds,
                                    std::string_view reason);
 
+// "inotify instance limit reached (fs.inotify.max_user_instances): polling \"/path\" every 1 s"
+std::string pollingNotice(std::string_view path, long long seconds);
+
 // --- Opening the source and the destination ------------------------------------------------
 
 // Each refusal is followed by the quoted path it concerns.
@@ -160,6 +163,8 @@ std::string shownStateFile(std::string_view statePath);
 // The file's mtime as `utcTime` (ShownTimeFormat): the record holds no time of its own.
 std::string shownStoredAt(std::string_view utcTime);
 inline constexpr const char* ShownTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
+// "owner:        uid 61234 (tarnwick)\n", without the name where the user has none.
+std::string shownOwner(std::uint32_t uid, std::optional<std::string_view> name);
 std::string shownSequence(std::uint64_t sequence);
 std::string shownSourcePath(std::string_view sourcePath);
 // "source files: 2, oldest first\n", or none.
@@ -169,6 +174,12 @@ std::string shownSourceCount(std::size_t count);
 std::string shownSourceFile(std::size_t number, std::uint64_t device, std::uint64_t inode,
                             std::uint64_t offset, std::optional<std::uint64_t> size,
                             std::uint32_t fingerprintLength);
+// Where a recorded file is now, after its line: "     now:    \"/var/log/app.log.1\"\n".
+std::string shownNowAt(std::string_view path);
+inline constexpr std::string_view ShownNowGone =
+    "     now:    gone (neither at the path nor in its folder)\n";
+// "     now:    not looked up: Permission denied (os error 13)\n"
+std::string shownNowUnknown(std::string_view reason);
 std::string shownDestination(std::uint64_t device, std::uint64_t inode, std::uint64_t size);
 inline constexpr std::string_view ShownNoDestination =
     "destination:  none (there was none at the last record)\n";

@@ -119,6 +119,9 @@ TEST_F(EndToEnd, StartUpFailuresEndWithOneReportLine) {
         {"linked source",
          {"{dir}/link.log", "{dir}/out", "1"},
          "Too many levels of symbolic links (os error 40)"},
+        {"linked source, following the name",
+         {"--follow=name", "{dir}/link.log", "{dir}/out", "1"},
+         "Too many levels of symbolic links (os error 40)"},
         {"operand not UTF-8",
          {"{dir}/app\xff.log", "{dir}/out", "1"},
          "operand <source> is not valid UTF-8"},
@@ -402,6 +405,56 @@ TEST_F(EndToEnd, WatchLimitsReportTheirErrors) {
              .program = "/usr/bin/unshare"});
         EXPECT_TRUE(exitedWith(tool.wait(), 1));
         EXPECT_EQ(tool.standardError(), "Error: " + limit.report + "\n");
+    }
+}
+
+// One instance too many for the user's inotify instances (128 by default): following the name
+// or keeping a record, the tool says so once and goes on by looking at the files every second,
+// seeing appends, truncations and, following the name, a rename rotation.
+TEST_F(EndToEnd, OutOfInotifyInstancesTheOperatorsModesPoll) {
+    if (!exitedWith(runScript("unshare -Ur true", path("unshare.txt")), 0))
+        GTEST_SKIP() << "user namespaces are not available here";
+    const std::string state = path("state");
+    for (const std::string& option : {std::string("--follow=name"), "--state=" + state}) {
+        SCOPED_TRACE(option);
+        std::filesystem::remove(state);
+        std::filesystem::remove(destination);
+        std::filesystem::remove(path("app.log.1"));
+        writeFile(source, "present at start-up\n");
+        const std::string script = "echo 0 > /proc/sys/user/max_inotify_instances && exec " +
+                                   std::string(TARNWICK_BINARY) + " " + option + " " + source +
+                                   " " + destination + " 0";
+        ToolProcess tool(
+            {}, path("stderr.txt"),
+            {.fullArgv = std::vector<std::string>{"unshare", "-Ur", "sh", "-c", script},
+             .program = "/usr/bin/unshare"});
+        const std::string notice =
+            "inotify instance limit reached (fs.inotify.max_user_instances): polling \"" + source +
+            "\" every 1 s\n";
+        ASSERT_TRUE(eventually([&] { return tool.standardError() == notice || !tool.running(); }));
+        ASSERT_TRUE(tool.running()) << tool.standardError();
+        ASSERT_TRUE(tool.waitUntilFollowing(source));
+
+        appendFile(source, "one\n");
+        EXPECT_TRUE(eventually([&] { return readFile(destination) == "one\n"; }));
+        ASSERT_EQ(::truncate(source.c_str(), 0), 0);
+        const std::string truncated =
+            "File truncation detected (size 0 < position 24), resetting reader\n";
+        EXPECT_TRUE(eventually([&] { return tool.standardError() == notice + truncated; }))
+            << tool.standardError();
+        appendFile(source, "two\n");
+        EXPECT_TRUE(eventually([&] { return readFile(destination) == "one\ntwo\n"; }));
+        if (option == "--follow=name") {
+            std::filesystem::rename(source, path("app.log.1"));
+            writeFile(source, "new\n");
+            appendFile(path("app.log.1"), "old\n");
+            EXPECT_TRUE(eventually([&] {
+                const std::string written = readFile(destination);
+                return written == "one\ntwo\nnew\nold\n" || written == "one\ntwo\nold\nnew\n";
+            })) << readFile(destination);
+        }
+        EXPECT_EQ(tool.standardError(), notice + truncated);
+        EXPECT_TRUE(tool.running());
     }
 }
 

@@ -658,6 +658,81 @@ TEST_F(Rotation, ANewFolderAtThePathIsFollowed) {
     EXPECT_TRUE(tool.running()) << tool.standardError();
 }
 
+// A service started before the one whose log it follows: the log's folders are not there yet.
+TEST_F(Rotation, ASourceWhoseFoldersDoNotExistYetIsWaitedFor) {
+    const std::string log = path("service/logs/app.log");
+    const std::vector<std::vector<std::string>> modes = {
+        {"--follow=name"},
+        {"--follow=name", "--state=" + state},
+    };
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.back());
+        std::filesystem::remove_all(path("service"));
+        std::filesystem::remove(state);
+        std::filesystem::remove(destination);
+        std::vector<std::string> arguments = mode;
+        arguments.insert(arguments.end(), {log, destination, "0"});
+        ToolProcess tool(arguments, path("stderr.txt"));
+        ASSERT_TRUE(eventually([&] { return !tool.standardError().empty() || !tool.running(); }));
+        ASSERT_TRUE(tool.running()) << tool.standardError();
+        EXPECT_EQ(tool.standardError(), "Waiting for \"" + log + "\" to appear\n");
+
+        std::filesystem::create_directory(path("service"));
+        std::filesystem::create_directory(path("service/logs"));
+        writeFile(log, "first\n");
+        EXPECT_TRUE(destinationHolds("first\n")) << tool.standardError();
+        appendFile(log, "second\n");
+        EXPECT_TRUE(destinationHolds("first\nsecond\n"));
+        EXPECT_EQ(tool.standardError(), "Waiting for \"" + log + "\" to appear\n");
+        EXPECT_TRUE(tool.running());
+    }
+}
+
+// A deploy that links the log into place: the link is never followed and never ends the run;
+// it is waited for like a file that may not be read yet, and a file put there is relayed.
+TEST_F(Rotation, ALinkAppearingAtThePathIsWaitedForAndNeverFollowed) {
+    struct Target {
+        std::string name;
+        std::string path;
+    };
+    const std::vector<Target> targets = {
+        {"a file elsewhere", path("release/app.log")},
+        {"the rotated file still being read", path("app.log.1")},
+    };
+    std::filesystem::create_directory(path("release"));
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target.name);
+        std::filesystem::remove(state);
+        std::filesystem::remove(destination);
+        std::filesystem::remove(path("app.log.1"));
+        writeFile(path("release/app.log"), "not to be read through the link\n");
+        writeFile(source, "present at start-up\n");
+        auto tool = run("0");
+        ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+        appendFile(source, "old 1\n");
+        ASSERT_TRUE(destinationHolds("old 1\n"));
+        std::filesystem::rename(source, path("app.log.1"));
+        ASSERT_EQ(::symlink(target.path.c_str(), source.c_str()), 0);
+        appendFile(path("app.log.1"), "old 2\n");
+        ASSERT_TRUE(destinationHolds("old 1\nold 2\n")) << tool->standardError();
+
+        const std::string notice =
+            "Waiting for \"" + source +
+            "\" to become readable: Too many levels of symbolic links (os error 40) for 10 s\n";
+        EXPECT_TRUE(eventually([&] { return !tool->standardError().empty() || !tool->running(); }));
+        EXPECT_EQ(tool->standardError(), notice);
+        ASSERT_TRUE(tool->running());
+
+        std::filesystem::remove(source);
+        writeFile(path("new.tmp"), "new 1\n");
+        std::filesystem::rename(path("new.tmp"), source);
+        EXPECT_TRUE(destinationHolds("old 1\nold 2\nnew 1\n")) << tool->standardError();
+        EXPECT_EQ(tool->standardError(), notice);
+        tool->signal(SIGTERM);
+        EXPECT_TRUE(killedBy(tool->wait(), SIGTERM));
+    }
+}
+
 } // namespace
 } // namespace tarnwick
 

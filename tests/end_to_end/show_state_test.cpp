@@ -5,6 +5,7 @@
 #include "support/tool_process.hpp"
 
 #include <ctime>
+#include <pwd.h>
 #include <sys/stat.h>
 
 namespace tarnwick {
@@ -34,6 +35,13 @@ std::string utc(time_t seconds) {
     return text;
 }
 
+// "owner:        uid 0 (root)\n", the name as the system knows it now.
+std::string ownerLine(uid_t uid) {
+    const passwd* entry = ::getpwuid(uid);
+    return "owner:        uid " + std::to_string(uid) +
+           (entry ? " (" + std::string(entry->pw_name) + ")" : std::string()) + "\n";
+}
+
 class EndToEndShowState : public testing::TempDir {
   protected:
     void SetUp() override {
@@ -53,10 +61,91 @@ class EndToEndShowState : public testing::TempDir {
         return status;
     }
 
+    // A run that relayed "old 1\n", saw app.log renamed to app.log.1 and a new app.log holding
+    // "new 1\n", and was stopped with both files in its record.
+    void recordTwoFiles() {
+        writeFile(source, "present at start-up\n");
+        ToolProcess tool({"--follow=name", "--state=" + state, source, destination, "0"},
+                         path("stderr.txt"));
+        ASSERT_TRUE(tool.waitUntilFollowing(source)) << tool.standardError();
+        appendFile(source, "old 1\n");
+        ASSERT_TRUE(eventually([&] { return readFile(destination) == "old 1\n"; }));
+        std::filesystem::rename(source, path("app.log.1"));
+        writeFile(source, "new 1\n");
+        ASSERT_TRUE(eventually([&] {
+            auto read = StateFile::read(state);
+            return read && read->record.sources.size() == 2 && read->record.destination &&
+                   read->record.destination->size == 12;
+        })) << tool.standardError();
+        tool.signal(SIGTERM);
+        ASSERT_TRUE(killedBy(tool.wait(), SIGTERM));
+    }
+
+    // The "now:" lines of --show-state's output, in order.
+    std::vector<std::string> whereNow() {
+        std::string output;
+        std::string errors;
+        EXPECT_TRUE(exitedWith(show({"--show-state=" + state}, output, errors), 0)) << errors;
+        std::vector<std::string> lines;
+        for (const auto& line : testing::linesOf(output))
+            if (line.starts_with("     now:    "))
+                lines.push_back(line.substr(13));
+        return lines;
+    }
+
     std::string source;
     std::string destination;
     std::string state;
 };
+
+// Where each recorded file is now, found by its inode and first bytes as a restart finds it, so
+// that no one needs to compare inode numbers by hand.
+TEST_F(EndToEndShowState, SaysWhereEachRecordedFileIsNow) {
+    recordTwoFiles();
+    EXPECT_EQ(whereNow(), (std::vector<std::string>{"\"" + path("app.log.1") + "\"\n",
+                                                    "\"" + source + "\"\n"}));
+
+    // Rotated again while stopped: both moved one name on.
+    std::filesystem::rename(path("app.log.1"), path("app.log.2"));
+    std::filesystem::rename(source, path("app.log.1"));
+    writeFile(source, "newer\n");
+    EXPECT_EQ(whereNow(), (std::vector<std::string>{"\"" + path("app.log.2") + "\"\n",
+                                                    "\"" + path("app.log.1") + "\"\n"}));
+
+    // Removed, or written afresh in place: neither is the recorded file any more.
+    const std::string gone = "gone (neither at the path nor in its folder)\n";
+    std::filesystem::remove(path("app.log.2"));
+    writeFile(path("app.log.1"), "rewritten\n");
+    EXPECT_EQ(whereNow(), (std::vector<std::string>{gone, gone}));
+}
+
+// Root looks at the state file of a service's own user (a transient one, which owns its folder
+// too): shown with its owner, though a run as root would refuse it.
+TEST_F(EndToEndShowState, ShowsAStateFileOfAnotherUserAndSaysWhose) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    std::filesystem::create_directory(path("service"));
+    state = path("service/state");
+    recordTwoFiles();
+    const uid_t other = 61234;
+    ASSERT_EQ(::chown(path("service").c_str(), other, other), 0);
+    ASSERT_EQ(::chown(state.c_str(), other, other), 0);
+    const std::string before = readFile(state);
+
+    ToolProcess run({"--follow=name", "--state=" + state, source, destination, "0"},
+                    path("stderr.txt"));
+    EXPECT_TRUE(exitedWith(run.wait(), 1));
+    EXPECT_EQ(run.standardError(), "Error: state file \"" + state + "\" belongs to another user\n");
+
+    std::string output;
+    std::string errors;
+    EXPECT_TRUE(exitedWith(show({"--show-state=" + state}, output, errors), 0)) << errors;
+    EXPECT_EQ(errors, "");
+    EXPECT_TRUE(output.starts_with("state file:   \"" + state + "\"\n" + ownerLine(other)))
+        << output;
+    EXPECT_NE(output.find("source files: 2, oldest first\n"), std::string::npos) << output;
+    EXPECT_EQ(readFile(state), before);
+}
 
 TEST_F(EndToEndShowState, PrintsTheRecordARealRunStoredAsTheFilesAre) {
     writeFile(source, "present at start-up\n");
@@ -90,7 +179,7 @@ TEST_F(EndToEndShowState, PrintsTheRecordARealRunStoredAsTheFilesAre) {
         EXPECT_TRUE(exitedWith(show(arguments, output, errors), 0)) << errors;
         EXPECT_EQ(errors, "");
         EXPECT_EQ(output,
-                  "state file:   \"" + state + "\"\n" + "stored:       " +
+                  "state file:   \"" + state + "\"\n" + ownerLine(::geteuid()) + "stored:       " +
                       utc(stateFile.st_mtim.tv_sec) + " (the state file's modification time)\n" +
                       "sequence:     " + std::to_string(recorded->record.sequence) + "\n" +
                       "source:       \"" + source + "\"\n" + "source files: 1, oldest first\n" +
@@ -98,9 +187,9 @@ TEST_F(EndToEndShowState, PrintsTheRecordARealRunStoredAsTheFilesAre) {
                       std::to_string(sourceFile.st_ino) + ", offset " +
                       std::to_string(sourceFile.st_size) + ", size " +
                       std::to_string(sourceFile.st_size) + ", fingerprint of " +
-                      std::to_string(sourceFile.st_size) + " bytes\n" + "destination:  device " +
-                      std::to_string(destinationFile.st_dev) + ", inode " +
-                      std::to_string(destinationFile.st_ino) + ", size " +
+                      std::to_string(sourceFile.st_size) + " bytes\n" + "     now:    \"" + source +
+                      "\"\n" + "destination:  device " + std::to_string(destinationFile.st_dev) +
+                      ", inode " + std::to_string(destinationFile.st_ino) + ", size " +
                       std::to_string(destinationFile.st_size) + "\n");
     }
     EXPECT_GE(recorded->record.sequence, 2u); // created, then stored after the batch
@@ -123,6 +212,9 @@ TEST_F(EndToEndShowState, ARecordWithoutDestinationSaysSo) {
     EXPECT_TRUE(exitedWith(show({"--show-state=" + state}, output, errors), 0)) << errors;
     EXPECT_NE(output.find("\nsequence:     1\n"), std::string::npos) << output;
     EXPECT_TRUE(output.ends_with(", offset 20, size 20, fingerprint of 20 bytes\n"
+                                 "     now:    \"" +
+                                 source +
+                                 "\"\n"
                                  "destination:  none (there was none at the last record)\n"))
         << output;
 }

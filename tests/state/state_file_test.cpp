@@ -362,7 +362,10 @@ TEST_F(StateFileTest, AStateFileAnotherUserCouldHavePlacedOrChangedIsRefused) {
         auto loaded = StateFile::open(state, source);
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().message(), "state file \"" + state + "\"" + c.detail);
-        EXPECT_EQ(StateFile::read(state).error().message(), loaded.error().message());
+        // Looking at it acts on nothing, so it is shown, with whose it is.
+        auto shown = StateFile::read(state);
+        ASSERT_TRUE(shown) << shown.error().message();
+        EXPECT_EQ(shown->owner, c.name == "owned by another user" ? OtherUser : 0u);
         EXPECT_EQ(readFile(state), before);
     }
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
