@@ -117,6 +117,17 @@ std::span<const char> asChars(std::span<const std::byte> bytes) {
     return failure(stateFileFailure(path, osErrorText(errno)));
 }
 
+// Whether the regular file at `path` is locked by a run; what cannot be opened is not.
+bool heldByAnotherRun(const std::string& path) {
+    UniqueFd file(retryOnInterrupt(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    struct stat status;
+    if (!file || ::fstat(file.get(), &status) < 0 || !S_ISREG(status.st_mode))
+        return false;
+    return retryOnInterrupt([&] { return ::flock(file.get(), LOCK_SH | LOCK_NB); }) < 0 &&
+           errno == EWOULDBLOCK;
+}
+
 enum class SlotState { empty, damaged, intact };
 
 struct Slot {
@@ -409,8 +420,16 @@ Result<StateFile> StateFile::create(const std::string& path, StateRecord initial
         return failWith(written.error().message());
     if (retryOnInterrupt([&] { return ::fsync(file.get()); }) < 0)
         return fail(errno);
-    if (::link(temporary.c_str(), path.c_str()) < 0)
-        return fail(errno);
+    if (::link(temporary.c_str(), path.c_str()) < 0) {
+        const int error = errno;
+        // Another run that started at the same moment found no state file either and linked
+        // its own first: while it runs, this one is a second run on the same state file.
+        if (error == EEXIST && heldByAnotherRun(path)) {
+            ::unlink(temporary.c_str());
+            return failure(stateFileMessage(path, StateFileInUse));
+        }
+        return fail(error);
+    }
     ::unlink(temporary.c_str());
     if (auto synced = syncFolder(folderOf(path)); !synced)
         return failure(stateFileFailure(path, synced.error().message()));

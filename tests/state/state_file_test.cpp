@@ -3,6 +3,7 @@
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <sys/stat.h>
 
@@ -393,6 +394,22 @@ TEST_F(StateFileTest, OneRunAtATimeHoldsAStateFile) {
     auto third = StateFile::open(state, source);
     ASSERT_TRUE(third && third->has_value());
     EXPECT_FALSE(StateFile::open(state, source));
+}
+
+// Two runs started at once on a missing state file both find none and both create one: the
+// one whose file lands second is told the first holds it, never what the link said.
+TEST_F(StateFileTest, ARunCreatingAStateFileAnotherRunJustCreatedIsToldItIsInUse) {
+    auto first = StateFile::create(state, sampleRecord(source));
+    ASSERT_TRUE(first);
+    auto second = StateFile::create(state, sampleRecord(source));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(),
+              "state file \"" + state + "\" is in use by another tarnwick");
+    // No temporary of the second run is left beside it.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_))
+        ++entries;
+    EXPECT_EQ(entries, 1U);
 }
 
 } // namespace
