@@ -16,7 +16,8 @@ bool FollowedFiles::operatorMode() const {
     return settings_.follow == FollowMode::name || settings_.statePath.has_value();
 }
 
-Result<void> FollowedFiles::follow(SourceReader reader, SourceFileRecord record, bool readNow) {
+Result<void> FollowedFiles::follow(SourceReader reader, const SourceFileRecord& record,
+                                   bool readNow) {
     auto followed = followBefore(files_.end(), std::move(reader), record, readNow);
     if (!followed)
         return std::unexpected(std::move(followed.error()));
@@ -34,7 +35,7 @@ FollowedFiles::followBefore(std::list<FollowedFile>::iterator next, SourceReader
 }
 
 Result<std::uint64_t> FollowedFiles::readOnFromCopy(std::list<FollowedFile>::iterator file,
-                                                    SourceFileRecord before,
+                                                    const SourceFileRecord& before,
                                                     std::uint64_t reached) {
     auto folder = SourceFolder::scan(settings_.source, {}, file->record.file.identity);
     if (!folder)

@@ -34,7 +34,7 @@ inline constexpr auto LostFolderRetry = std::chrono::seconds(1);
 struct FollowedFile {
     FollowedFile(SourceReader reader_, WatchId watch_, std::uint32_t number_,
                  SourceFileRecord record_, bool readPending_)
-        : reader(std::move(reader_)), watch(watch_), number(number_), record(record_),
+        : reader(std::move(reader_)), watch(watch_), number(number_), record(std::move(record_)),
           readPending(readPending_) {}
 
     SourceReader reader;
@@ -64,7 +64,8 @@ class FollowedFiles {
     WatchId folderWatch() const { return folderWatch_; }
 
     // Reads `reader` from now on, as the newest file; `readNow` when it may already hold text.
-    [[nodiscard]] Result<void> follow(SourceReader reader, SourceFileRecord record, bool readNow);
+    [[nodiscard]] Result<void> follow(SourceReader reader, const SourceFileRecord& record,
+                                      bool readNow);
     // The newest file resumes with bytes read before a restart: they are due at their recorded
     // readings plus the delay (at once when that has passed), read in as the overflow's are.
     void resumeReads(std::span<const ReadRange> ranges);
@@ -140,7 +141,7 @@ class FollowedFiles {
     // from where reading had got, so only what was written between the copy and the
     // truncation is lost. Gives how many bytes beyond `reached` the copy holds.
     [[nodiscard]] Result<std::uint64_t> readOnFromCopy(std::list<FollowedFile>::iterator file,
-                                                       SourceFileRecord before,
+                                                       const SourceFileRecord& before,
                                                        std::uint64_t reached);
     // Whether an older file than `file`, still read, has a line open in the queue: a line is
     // never cut by another file's text, so `file` waits until that line is ended.
