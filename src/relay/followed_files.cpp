@@ -44,16 +44,19 @@ Result<std::uint64_t> FollowedFiles::readOnFromCopy(std::list<FollowedFile>::ite
     if (!copy)
         return 0;
     const KnownFile known = knownAs(*copy);
-    // What was read after the copy was taken is in the queue but in no file: the copy counts
-    // only as far as it reaches, so a restart neither reads it again nor looks past its end.
+    // What was read after the copy was taken is in the queue but in no file: the copy is read
+    // and held only as far as it reaches, so a restart neither reads it again nor looks past its
+    // end. Its recorded size still counts it, so that a restart finding those lines in the
+    // destination knows them for ours.
     const std::uint64_t copied = copy->status.size;
     auto reader =
         SourceReader::resume(folder->take(*copy), std::min(reached, copied), settings_.encoding);
     if (!reader)
         return std::unexpected(std::move(reader.error()));
     // The destination holds the copy's bytes as far as it held the file's before.
-    auto followed = followBefore(file, std::move(*reader),
-                                 {known, std::min(before.offset, copied), copied}, true);
+    auto followed =
+        followBefore(file, std::move(*reader),
+                     {known, std::min(before.offset, copied), std::max(reached, copied)}, true);
     if (!followed)
         return std::unexpected(std::move(followed.error()));
     (*followed)->retireAt = clock_.now() + RotationGracePeriod;
@@ -81,7 +84,8 @@ void FollowedFiles::reached(const SourceMark& mark) {
             file.record.offset = mark.offset;
         else if (file.continues && file.continues->first == mark.file &&
                  file.continues->second == mark.generation)
-            file.record.offset = std::min(mark.offset, file.record.size.value_or(mark.offset));
+            // Never past the copy's end (where its reader starts, at most): the rest is in no file.
+            file.record.offset = std::min(mark.offset, file.reader.position());
         else
             continue;
         file.reads.dropThrough(file.record.offset);

@@ -101,14 +101,17 @@ bool holdsZeroByte(WindowedFile& file, std::uint64_t from, std::uint64_t to) {
 
 Result<Surplus> judgeSurplus(RestartBytes& bytes, std::span<const CandidateFile> files,
                              std::uint64_t from, std::uint64_t size,
-                             std::vector<PlannedStart>& sources, std::uint64_t goneRests) {
+                             std::vector<PlannedStart>& sources, std::uint64_t goneRests,
+                             std::span<const std::uint64_t> readPastEnd) {
     std::uint64_t gone = 0;
     WindowedFile written([&](std::uint64_t at,
                              std::span<std::byte> into) { return bytes.readDestination(at, into); },
                          size);
     std::vector<WindowedFile> read;
     std::vector<std::uint64_t> positions;
+    std::vector<std::uint64_t> pastEnd; // what is left of each source's budget
     for (const auto& source : sources) {
+        pastEnd.push_back(source.file < readPastEnd.size() ? readPastEnd[source.file] : 0);
         read.emplace_back(
             [&bytes, file = source.file](std::uint64_t at, std::span<std::byte> into) {
                 return bytes.readFile(file, at, into);
@@ -120,6 +123,17 @@ Result<Surplus> judgeSurplus(RestartBytes& bytes, std::span<const CandidateFile>
     const auto startAt = [&](const std::vector<std::uint64_t>& held) {
         for (std::size_t i = 0; i < sources.size(); ++i)
             sources[i].start = held[i];
+    };
+    // Read past a source's end: in no file now, so it matches none. It came after all of that
+    // source's text.
+    const auto readPastAnEnd = [&](std::uint64_t length) {
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            if (positions[i] >= read[i].size() && pastEnd[i] >= length) {
+                pastEnd[i] -= length;
+                return true;
+            }
+        }
+        return false;
     };
     for (std::uint64_t at = from; at < size;) {
         const auto end = lineEnd(written, at);
@@ -143,6 +157,10 @@ Result<Surplus> judgeSurplus(RestartBytes& bytes, std::span<const CandidateFile>
         }
         if (!matched) {
             const bool zeros = holdsZeroByte(written, at, *end);
+            if (!zeros && readPastAnEnd(*end - at)) {
+                at = *end;
+                continue;
+            }
             if (!zeros && goneRests - gone >= *end - at) {
                 gone += *end - at;
                 at = *end;

@@ -46,10 +46,15 @@ struct Surplus {
 // `goneRests`: how much of recorded files that are gone had been read and not relayed; a line
 // that is none of the sources' is taken for part of that, as far as it goes, since those files
 // can no longer be compared (they were read before their successors, so a lagging record leaves
-// their rests in the destination too). Only beyond it is a line foreign.
+// their rests in the destination too).
+// `readPastEnd`, by gathered file: how much had been read of its text beyond what it holds now
+// (lines appended after copy-and-truncate took the copy, read before the truncation): once the
+// destination holds all of that file, as many bytes of lines that match nothing are those.
+// Only beyond both is a line foreign.
 [[nodiscard]] Result<Surplus> judgeSurplus(RestartBytes& bytes,
                                            std::span<const CandidateFile> files, std::uint64_t from,
                                            std::uint64_t size, std::vector<PlannedStart>& sources,
-                                           std::uint64_t goneRests = 0);
+                                           std::uint64_t goneRests = 0,
+                                           std::span<const std::uint64_t> readPastEnd = {});
 
 } // namespace tarnwick

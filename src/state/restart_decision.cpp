@@ -53,6 +53,12 @@ std::vector<std::uint64_t> relayedSinceRecord(std::span<const SourceFileRecord> 
     return relayed;
 }
 
+// How much had been read of a recorded file's text beyond what `holder` holds of it now: lines
+// appended after copy-and-truncate took the copy and read before the truncation.
+std::uint64_t readPastEndOf(const SourceFileRecord& recorded, const CandidateFile& holder) {
+    return recorded.size ? *recorded.size - std::min(*recorded.size, holder.status.size) : 0;
+}
+
 // Where the destination's bytes that no record counted begin: past the recorded size while it
 // is still the recorded file and at least that long. A destination replaced or cut shorter (by an
 // operator, or a rotation of the copy) may have been made anew by a batch after the record, so
@@ -66,19 +72,18 @@ std::uint64_t uncountedFrom(const StateRecord& record, const DestinationFacts& n
 
 // The destination's bytes no record counted, judged; how many of them are taken for gone files'
 // rests (`goneRests` at most).
-[[nodiscard]] Result<std::uint64_t> checkDestination(const StateRecord& record,
-                                                     const RestartFacts& facts, RestartBytes& bytes,
-                                                     const std::string& destinationPath,
-                                                     std::uint64_t goneRests,
-                                                     RestartDecision& decision) {
+[[nodiscard]] Result<std::uint64_t>
+checkDestination(const StateRecord& record, const RestartFacts& facts, RestartBytes& bytes,
+                 const std::string& destinationPath, std::uint64_t goneRests,
+                 std::span<const std::uint64_t> readPastEnd, RestartDecision& decision) {
     if (!facts.destination)
         return 0;
     const DestinationFacts& now = *facts.destination;
     const std::uint64_t recordedSize = uncountedFrom(record, now);
     if (now.size <= recordedSize)
         return 0;
-    const auto surplus =
-        judgeSurplus(bytes, facts.files, recordedSize, now.size, decision.sources, goneRests);
+    const auto surplus = judgeSurplus(bytes, facts.files, recordedSize, now.size, decision.sources,
+                                      goneRests, readPastEnd);
     if (!surplus)
         return std::unexpected(surplus.error());
     switch (surplus->kind) {
@@ -168,6 +173,7 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
         bool truncatedAtPath = false;     // the file at the path has its inode, with other bytes
     };
     std::vector<Found> found(record.sources.size());
+    std::vector<std::uint64_t> readPastEnd(files.size(), 0); // by gathered file
     // Some recorded text is in no file any more (gone, or truncated away).
     bool textLost = false;
     // 1. Whatever has the recorded inode now, at the path or moved into the folder, is the
@@ -188,6 +194,8 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
             textLost = true;
             decision.notices.push_back(truncationNotice(holder->status.size, recorded.offset));
             found[i].start = 0;
+        } else {
+            readPastEnd[indexOf(holder)] = readPastEndOf(recorded, *holder);
         }
         holder->taken = true;
         found[i].file = holder;
@@ -216,6 +224,7 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
             found[i].file = copy;
             // A copy shorter than what the destination holds has nothing left to give.
             found[i].start = std::min(record.sources[i].offset, copy->status.size);
+            readPastEnd[indexOf(copy)] = readPastEndOf(record.sources[i], *copy);
         } else {
             decision.recordedFileGone = true;
             textLost = true;
@@ -263,7 +272,7 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
     else if (current)
         decision.sources.push_back({indexOf(current), 0});
     const auto goneRelayed =
-        checkDestination(record, facts, bytes, destinationPath, goneRests, decision);
+        checkDestination(record, facts, bytes, destinationPath, goneRests, readPastEnd, decision);
     if (!goneRelayed)
         return std::unexpected(goneRelayed.error());
     const auto relayedSince = relayedSinceRecord(record.sources, gone, *goneRelayed);

@@ -26,10 +26,11 @@ class RestartAfterTwoEvents : public testing::TempDir {
         state = path("state");
     }
 
-    std::unique_ptr<ToolProcess> run() {
-        return std::make_unique<ToolProcess>(
-            std::vector<std::string>{"--follow=name", "--state=" + state, source, destination, "0"},
-            path("stderr.txt"));
+    std::unique_ptr<ToolProcess> run(const std::string& delay = "0") {
+        return std::make_unique<ToolProcess>(std::vector<std::string>{"--follow=name",
+                                                                      "--state=" + state, source,
+                                                                      destination, delay},
+                                             path("stderr.txt"));
     }
     bool destinationHolds(const std::string& bytes) {
         return eventually(
@@ -146,6 +147,41 @@ TEST_F(RestartAfterTwoEvents, AGoneFilesLinesInALaggingRecordDoNotRepeatTheNextF
     // "present at start-up\n", "old 1\n" and "old 2\n" are in the destination: the loss is told
     // from past them.
     EXPECT_NE(told.find("its lines after offset 32 were not relayed"), std::string::npos) << told;
+    stop(*tool);
+}
+
+// Copy-and-truncate while running, done by hand: a line appended after the copy was taken and
+// read before the truncation is in no file any more. The record stored at the truncation counts
+// it as read; the batch that wrote it (with the new file's first line) is not recorded (the
+// older state file put back stands for a kill right after that batch's sync). The restart knows
+// that line for ours: no notice of another writer, and the new file's line not written twice.
+TEST_F(RestartAfterTwoEvents, ALineReadBetweenTheCopyAndTheTruncationIsNotTakenForAnotherWriters) {
+    // Longer than a fingerprint, as a copy is known by its first bytes.
+    const std::string first = std::string(FingerprintBytes, 'a') + "\n";
+    relayThenStop(first);
+    // Lines wait long enough for the copy, the append and the truncation to be seen and recorded
+    // before the line between them is written.
+    auto tool = run("5");
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    std::filesystem::copy_file(source, path("app.log.1"));
+    appendFile(source, "between\n");
+    ASSERT_TRUE(tool->waitUntilRead(source)) << tool->standardError();
+    std::filesystem::resize_file(source, 0);
+    ASSERT_TRUE(eventually([&] {
+        auto loaded = StateFile::read(state);
+        return loaded && loaded->record.sources.size() == 2;
+    })) << tool->standardError();
+    const std::string older = readFile(state);
+    ASSERT_EQ(readFile(destination), first) << "the line was due before the truncation was seen";
+    appendFile(source, "b 1\n");
+    ASSERT_TRUE(destinationHolds(first + "between\nb 1\n")) << tool->standardError();
+    stop(*tool);
+    writeFile(state, older);
+    tool = run();
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    appendFile(source, "b 2\n");
+    EXPECT_TRUE(destinationHolds(first + "between\nb 1\nb 2\n")) << readFile(destination);
+    EXPECT_EQ(tool->standardError(), "");
     stop(*tool);
 }
 

@@ -16,7 +16,7 @@ const std::string Destination = "/copy/delayed.log";
 
 std::vector<std::byte> bytesOf(const std::string& text) {
     std::vector<std::byte> bytes(text.size());
-    std::memcpy(bytes.data(), text.data(), text.size());
+    std::ranges::transform(text, bytes.begin(), [](char c) { return static_cast<std::byte>(c); });
     return bytes;
 }
 
@@ -332,6 +332,64 @@ TEST(RestartDecision, AGoneFilesShareOfALaggingRecordIsAccountedAndNothingRepeat
          recordBoth,
          compressOld("old 1\nnew 1\n"),
          {{{"app.log", 6}}, {Lost}}},
+    };
+    for (const auto& c : cases)
+        check(c);
+}
+
+// copytruncate while running, a line appended between the copy and the truncation and read
+// before it: that line is in no file any more. The record counts it in the copy's size (or the
+// truncated file's), so a batch after the record that holds it is ours: nothing foreign, nothing
+// written twice. Only as many bytes as were read past the copy's end match nothing.
+TEST(RestartDecision, ALineReadBetweenTheCopyAndTheTruncationIsNotForeign) {
+    // Longer than a fingerprint, as a copy is known by its first bytes.
+    const std::string line2 = std::string(FingerprintBytes, 'a') + "\n";
+    const std::string copied = "a 1\n" + line2;
+    const std::string between = "between\n";
+    const auto readPastTheCopy = [=](Disk& d, const std::string& name, std::uint64_t offset) {
+        SourceFileRecord recorded = d.recorded(name, offset);
+        recorded.size = copied.size() + between.size();
+        return recorded;
+    };
+    // Stored just after the truncation: the copy, and the file at the path empty.
+    const auto recordAfterTruncation = [=](Disk& d) {
+        return recordOf({readPastTheCopy(d, "app.log.1", 4), d.recorded("app.log", 0)},
+                        d.destinationNow());
+    };
+    const Disk truncated =
+        Disk().file("app.log.1", 12, copied).file("app.log", 10, "").destination(50, "a 1\n");
+    const auto written = [=](const std::string& destination) {
+        return [=](Disk& d) {
+            d = Disk()
+                    .file("app.log.1", 12, copied)
+                    .file("app.log", 10, "b 1\nb 2\nb 3\n")
+                    .destination(50, destination);
+        };
+    };
+    const std::vector<DecisionCase> cases = {
+        {"recorded after the truncation: the line and the next file's skipped",
+         truncated,
+         recordAfterTruncation,
+         written(copied + between + "b 1\n"),
+         {{{"app.log.1", copied.size()}, {"app.log", 4}}}},
+        {"recorded before the truncation: the same, the truncation told as when running",
+         Disk().file("app.log", 10, copied + between).destination(50, "a 1\n"),
+         [=](Disk& d) { return recordOf({readPastTheCopy(d, "app.log", 4)}, d.destinationNow()); },
+         written(copied + between + "b 1\n"),
+         {{{"app.log.1", copied.size()}, {"app.log", 4}},
+          {"File truncation detected (size 12 < position " + std::to_string(copied.size())}}},
+        {"a line beyond what was read past the copy is foreign still",
+         truncated,
+         recordAfterTruncation,
+         written(copied + between + "stranger\nb 1\n"),
+         {{{"app.log.1", 4}, {"app.log", 0}},
+          {Foreign + std::to_string(copied.size() + between.size() + 9) + " bytes"}}},
+        {"not before the copy's own text is all there",
+         truncated,
+         recordAfterTruncation,
+         written("a 1\n" + between + line2 + "b 1\n"),
+         {{{"app.log.1", 4}, {"app.log", 0}},
+          {Foreign + std::to_string(between.size() + line2.size() + 4) + " bytes"}}},
     };
     for (const auto& c : cases)
         check(c);
