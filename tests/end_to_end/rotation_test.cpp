@@ -412,7 +412,14 @@ TEST_F(Rotation, ALineStillBeingWrittenInTheRenamedFileIsNeverCutByTheNewFile) {
     ASSERT_TRUE(destinationHolds("old 2 first-half"));
     std::filesystem::rename(source, path("app.log.1"));
     writeFile(source, "new 1\n");
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own thread keeps the tool from ever looking settled: wait until the new
+    // file is open instead, then give the relay a moment to look at it.
+    ASSERT_TRUE(eventually([&] { return testing::holdsOpen(tool->pid(), source); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+#else
     ASSERT_TRUE(tool->waitUntilSettled());
+#endif
     appendFile(path("app.log.1"), " second-half\n");
     EXPECT_TRUE(destinationHolds("old 2 first-half second-half\nnew 1\n")) << readFile(destination);
     EXPECT_EQ(tool->standardError(), "");
