@@ -22,15 +22,8 @@ using testing::readFile;
 using testing::ToolProcess;
 using testing::writeFile;
 
-class DelayWindow : public testing::TempDir {
+class DelayWindow : public testing::RelayFolder {
   protected:
-    void SetUp() override {
-        TempDir::SetUp();
-        source = path("app.log");
-        destination = path("delayed.log");
-        state = path("state");
-    }
-
     std::unique_ptr<ToolProcess> run(const std::string& delay) {
         return std::make_unique<ToolProcess>(
             std::vector<std::string>{"--state=" + state, source, destination, delay},
@@ -50,10 +43,6 @@ class DelayWindow : public testing::TempDir {
             limit);
         return seen;
     }
-
-    std::string source;
-    std::string destination;
-    std::string state;
 };
 
 struct Restart {

@@ -17,15 +17,8 @@ using testing::sizeOf;
 using testing::ToolProcess;
 using testing::writeFile;
 
-class RestartAfterTwoEvents : public testing::TempDir {
+class RestartAfterTwoEvents : public testing::RelayFolder {
   protected:
-    void SetUp() override {
-        TempDir::SetUp();
-        source = path("app.log");
-        destination = path("delayed.log");
-        state = path("state");
-    }
-
     std::unique_ptr<ToolProcess> run(const std::string& delay = "0") {
         return std::make_unique<ToolProcess>(std::vector<std::string>{"--follow=name",
                                                                       "--state=" + state, source,
@@ -58,10 +51,6 @@ class RestartAfterTwoEvents : public testing::TempDir {
         ASSERT_TRUE(recordCaughtUp());
         stop(*tool);
     }
-
-    std::string source;
-    std::string destination;
-    std::string state;
 };
 
 // A full disk cut a batch's write short inside a multi-byte character: the restart cuts the torn

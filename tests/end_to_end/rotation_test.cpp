@@ -37,15 +37,8 @@ using testing::writeFile;
     return ::testing::AssertionSuccess();
 }
 
-class Rotation : public testing::TempDir {
+class Rotation : public testing::RelayFolder {
   protected:
-    void SetUp() override {
-        TempDir::SetUp();
-        source = path("app.log");
-        destination = path("delayed.log");
-        state = path("state");
-    }
-
     std::unique_ptr<ToolProcess> run(const std::string& delay,
                                      std::vector<std::string> options = {},
                                      ToolProcess::Options process = {}) {
@@ -115,10 +108,6 @@ class Rotation : public testing::TempDir {
                                                  static_cast<std::uint64_t>(status.st_size)}};
         ASSERT_TRUE(StateFile::create(state, record));
     }
-
-    std::string source;
-    std::string destination;
-    std::string state;
 };
 
 // ---- options ------------------------------------------------------------------------------

@@ -39,6 +39,21 @@ class TempDir : public ::testing::Test {
     std::string dir_;
 };
 
+// A fresh folder with the paths of one relay: the source, the destination and the state file.
+class RelayFolder : public TempDir {
+  protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        source = path("app.log");
+        destination = path("delayed.log");
+        state = path("state");
+    }
+
+    std::string source;
+    std::string destination;
+    std::string state;
+};
+
 inline void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
