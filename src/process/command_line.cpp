@@ -215,6 +215,8 @@ Result<Command> parseCommandLine(std::span<const char* const> arguments) {
     const auto operandArguments = arguments.subspan(next);
     if (operandArguments.size() != 3)
         return WrongOperandCount{};
+    if (settings.statePath && settings.follow != FollowMode::name)
+        return failure(std::string(StateNeedsFollowByName));
     auto operands = readOperands(operandArguments);
     if (!operands)
         return std::unexpected(std::move(operands.error()));
@@ -236,7 +238,8 @@ std::string helpText(std::string_view programName) {
             "\n"
             "Options (before the operands; --name=value or --name value; -- ends them):\n"
             "  --follow=descriptor|name  follow the file opened at start (default) or the path\n"
-            "  --state=FILE              keep progress in FILE and resume from it on restart\n"
+            "  --state=FILE              with --follow=name: keep progress in FILE and resume\n"
+            "                            from it on restart\n"
             "  --encoding=utf-8|binary   require UTF-8 text (default) or relay any bytes\n"
             "  --memory=SIZE             hold at most SIZE of waiting lines in memory (K, M, G;\n"
             "                            default and most 1G); the rest wait in the source\n"

@@ -48,7 +48,8 @@ struct ShowState {
 using Command = std::variant<RelaySettings, ShowHelp, ShowVersion, WrongOperandCount, ShowState>;
 
 // `arguments` excludes the program name. Checks run in the order the tool reports them: options
-// (unknown, repeated, missing or bad values), operand count, UTF-8 operands, then the delay.
+// (unknown, repeated, missing or bad values), operand count, options that do not go together
+// (--state without --follow=name), UTF-8 operands, then the delay.
 [[nodiscard]] Result<Command> parseCommandLine(std::span<const char* const> arguments);
 
 // The answer to --help: the usage with every option, one line each.

@@ -62,6 +62,11 @@ std::string optionValueMissing(std::string_view name);
 // parentheses.
 std::string invalidOptionValue(std::string_view shownValue, std::string_view option,
                                std::string_view expected);
+// Following the file opened at start-up, a run never learns which files a rotation put at the
+// path after it, so a record could not name them and a restart would lose their lines unsaid.
+inline constexpr std::string_view StateNeedsFollowByName =
+    "--state needs --follow=name: following the file opened at start-up, a restart cannot tell "
+    "which files came after it";
 
 // --- Reading and writing -------------------------------------------------------------------
 

@@ -52,6 +52,7 @@ std::vector<Printed> printedTexts() {
         {"optionRepeated", optionRepeated("OPTION")},
         {"optionValueMissing", optionValueMissing("OPTION")},
         {"invalidOptionValue", invalidOptionValue("VALUE", "OPTION", "EXPECTED")},
+        {"StateNeedsFollowByName", std::string(StateNeedsFollowByName)},
         {"InvalidUtf8", std::string(InvalidUtf8)},
         {"ShortWrite", std::string(ShortWrite)},
         {"truncationNotice", truncationNotice(9003, 9004), {{"9003", "N"}, {"9004", "M"}}},

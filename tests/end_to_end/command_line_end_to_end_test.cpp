@@ -93,6 +93,31 @@ TEST_F(CommandLine, RefusedOptionsEndWithOneLineBeforeAnythingIsOpened) {
     EXPECT_EQ(alone.standardOutput(), "");
 }
 
+// A state file is kept only following the name: asked for without it, the run is refused before
+// it makes anything, the state file and the destination included.
+TEST_F(CommandLine, AStateFileWithoutFollowingTheNameIsRefusedBeforeAnythingIsMade) {
+    const std::string state = path("tool.state");
+    const std::vector<std::vector<std::string>> refused = {
+        {"--state=" + state},
+        {"--follow=descriptor", "--state", state},
+        {"--encoding=binary", "--state=" + state, "--memory=64M"},
+    };
+    for (const auto& options : refused) {
+        SCOPED_TRACE(options.front());
+        std::vector<std::string> arguments = options;
+        arguments.insert(arguments.end(), {source, destination, "3600"});
+        ToolProcess tool(arguments, path("stderr.txt"));
+        EXPECT_TRUE(exitedWith(tool.wait(), 1));
+        EXPECT_EQ(tool.standardError(), "Error: --state needs --follow=name: following the file "
+                                        "opened at start-up, a restart cannot tell which files "
+                                        "came after it\n");
+        EXPECT_EQ(tool.standardOutput(), "");
+        EXPECT_FALSE(exists(state));
+        EXPECT_FALSE(exists(destination));
+        EXPECT_EQ(readFile(source), "present at start-up\n");
+    }
+}
+
 TEST_F(CommandLine, DoubleDashLetsAnOperandBeginWithDashes) {
     writeFile(path("--app.log"), "present at start-up\n");
     ToolProcess refused = inShell("exec '" TARNWICK_BINARY "' --app.log out.log 0");

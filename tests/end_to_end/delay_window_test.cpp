@@ -25,9 +25,10 @@ using testing::writeFile;
 class DelayWindow : public testing::RelayFolder {
   protected:
     std::unique_ptr<ToolProcess> run(const std::string& delay) {
-        return std::make_unique<ToolProcess>(
-            std::vector<std::string>{"--state=" + state, source, destination, delay},
-            path("stderr.txt"));
+        return std::make_unique<ToolProcess>(std::vector<std::string>{"--follow=name",
+                                                                      "--state=" + state, source,
+                                                                      destination, delay},
+                                             path("stderr.txt"));
     }
 
     // When the destination first held `text`, looked at every 20 ms; none within `limit`.

@@ -408,21 +408,22 @@ TEST_F(EndToEnd, WatchLimitsReportTheirErrors) {
     }
 }
 
-// One instance too many for the user's inotify instances (128 by default): following the name
-// or keeping a record, the tool says so once and goes on by looking at the files every second,
-// seeing appends, truncations and, following the name, a rename rotation.
+// One instance too many for the user's inotify instances (128 by default): following the name,
+// with or without a record, the tool says so once and goes on by looking at the files every
+// second, seeing appends, truncations and a rename rotation.
 TEST_F(EndToEnd, OutOfInotifyInstancesTheOperatorsModesPoll) {
     if (!exitedWith(runScript("unshare -Ur true", path("unshare.txt")), 0))
         GTEST_SKIP() << "user namespaces are not available here";
     const std::string state = path("state");
-    for (const std::string& option : {std::string("--follow=name"), "--state=" + state}) {
-        SCOPED_TRACE(option);
+    for (const std::string& options :
+         {std::string("--follow=name"), "--follow=name --state=" + state}) {
+        SCOPED_TRACE(options);
         std::filesystem::remove(state);
         std::filesystem::remove(destination);
         std::filesystem::remove(path("app.log.1"));
         writeFile(source, "present at start-up\n");
         const std::string script = "echo 0 > /proc/sys/user/max_inotify_instances && exec " +
-                                   std::string(TARNWICK_BINARY) + " " + option + " " + source +
+                                   std::string(TARNWICK_BINARY) + " " + options + " " + source +
                                    " " + destination + " 0";
         ToolProcess tool(
             {}, path("stderr.txt"),
@@ -444,15 +445,13 @@ TEST_F(EndToEnd, OutOfInotifyInstancesTheOperatorsModesPoll) {
             << tool.standardError();
         appendFile(source, "two\n");
         EXPECT_TRUE(eventually([&] { return readFile(destination) == "one\ntwo\n"; }));
-        if (option == "--follow=name") {
-            std::filesystem::rename(source, path("app.log.1"));
-            writeFile(source, "new\n");
-            appendFile(path("app.log.1"), "old\n");
-            EXPECT_TRUE(eventually([&] {
-                const std::string written = readFile(destination);
-                return written == "one\ntwo\nnew\nold\n" || written == "one\ntwo\nold\nnew\n";
-            })) << readFile(destination);
-        }
+        std::filesystem::rename(source, path("app.log.1"));
+        writeFile(source, "new\n");
+        appendFile(path("app.log.1"), "old\n");
+        EXPECT_TRUE(eventually([&] {
+            const std::string written = readFile(destination);
+            return written == "one\ntwo\nnew\nold\n" || written == "one\ntwo\nold\nnew\n";
+        })) << readFile(destination);
         EXPECT_EQ(tool.standardError(), notice + truncated);
         EXPECT_TRUE(tool.running());
     }

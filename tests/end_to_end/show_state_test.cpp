@@ -203,7 +203,8 @@ TEST_F(EndToEndShowState, PrintsTheRecordARealRunStoredAsTheFilesAre) {
 TEST_F(EndToEndShowState, ARecordWithoutDestinationSaysSo) {
     writeFile(source, "present at start-up\n");
     {
-        ToolProcess tool({"--state=" + state, source, destination, "3600"}, path("stderr.txt"));
+        ToolProcess tool({"--follow=name", "--state=" + state, source, destination, "3600"},
+                         path("stderr.txt"));
         ASSERT_TRUE(tool.waitUntilFollowing(source)) << tool.standardError();
         ASSERT_TRUE(eventually([&] { return exists(state); }));
     }

@@ -87,8 +87,8 @@ TEST_F(EndToEndStartUp, DestinationThatCanNeverBeWrittenIsRefusedAtStartUpInTheO
          "destination folder \"" + readOnly + "\" is not writable: Permission denied (os error 13)",
          true},
     };
-    const std::vector<std::vector<std::string>> modes = {
-        {"--state=" + state}, {"--follow=name"}, {"--follow=name", "--state=" + state}};
+    const std::vector<std::vector<std::string>> modes = {{"--follow=name"},
+                                                         {"--follow=name", "--state=" + state}};
     for (const auto& mode : modes) {
         for (const auto& problem : problems) {
             SCOPED_TRACE(mode.back() + ", " + problem.name);

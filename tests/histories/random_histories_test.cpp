@@ -429,7 +429,8 @@ class History {
     std::string savedState_;
 };
 
-// The modes that keep a state.
+// The modes that keep a state (all of them follow the name: --state alone is refused), the
+// operator's first.
 const std::vector<Mode>& modesWithState() {
     static const std::vector<Mode> modes = [] {
         std::vector<Mode> chosen;
@@ -513,7 +514,7 @@ struct FixedSeed {
 };
 
 const Mode& byNameWithState() {
-    return modesWithState()[1];
+    return modesWithState().front();
 }
 
 void expectHeld(const std::vector<FixedSeed>& seeds) {

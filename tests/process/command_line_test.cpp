@@ -143,11 +143,14 @@ TEST(ParseCommandLine, AcceptsOptionsInBothFormsBeforeTheOperands) {
         {{"--follow=name", "a", "b", "+7"}, {relay("a", "b", 7, FollowMode::name)}},
         {{"--follow", "name", "a", "b", "1"}, {relay("a", "b", 1, FollowMode::name)}},
         {{"--follow=descriptor", "a", "b", "1"}, {relay("a", "b", 1)}},
-        {{"--state=/var/lib/t/state", "a", "b", "1"},
-         {relay("a", "b", 1, FollowMode::descriptor, "/var/lib/t/state")}},
-        {{"--state", "s=1", "a", "b", "1"}, {relay("a", "b", 1, FollowMode::descriptor, "s=1")}},
-        {{"--state==", "a", "b", "1"}, {relay("a", "b", 1, FollowMode::descriptor, "=")}},
-        {{"--state=-", "a", "b", "1"}, {relay("a", "b", 1, FollowMode::descriptor, "-")}},
+        {{"--follow=name", "--state=/var/lib/t/state", "a", "b", "1"},
+         {relay("a", "b", 1, FollowMode::name, "/var/lib/t/state")}},
+        {{"--state", "s=1", "--follow=name", "a", "b", "1"},
+         {relay("a", "b", 1, FollowMode::name, "s=1")}},
+        {{"--follow=name", "--state==", "a", "b", "1"},
+         {relay("a", "b", 1, FollowMode::name, "=")}},
+        {{"--follow=name", "--state=-", "a", "b", "1"},
+         {relay("a", "b", 1, FollowMode::name, "-")}},
         {{"--encoding=binary", "a", "b", "1"},
          {relay("a", "b", 1, FollowMode::descriptor, std::nullopt, SourceEncoding::binary)}},
         {{"--encoding", "utf-8", "a", "b", "1"}, {relay("a", "b", 1)}},
@@ -204,8 +207,8 @@ TEST(ParseCommandLine, NamesTheOptionItRefuses) {
          {.error = "invalid value '' for --state (expected a file path)"}},
         {{"--state=s\xfe", "a", "b", "1"},
          {.error = "invalid value 's\\xfe' for --state (not valid UTF-8)"}},
-        {{"--state=\xc3\xa9t\xc3\xa9", "a", "b", "1"},
-         {relay("a", "b", 1, FollowMode::descriptor, "\xc3\xa9t\xc3\xa9")}},
+        {{"--follow=name", "--state=\xc3\xa9t\xc3\xa9", "a", "b", "1"},
+         {relay("a", "b", 1, FollowMode::name, "\xc3\xa9t\xc3\xa9")}},
         {{"--follow"}, {.error = "missing value for --follow"}},
         {{"--state", "--follow=name", "a", "b", "1"}, {.error = "missing value for --state"}},
         {{"--encoding", "--", "a", "b", "1"}, {.error = "missing value for --encoding"}},
@@ -221,6 +224,30 @@ TEST(ParseCommandLine, NamesTheOptionItRefuses) {
         {{"--follow=x"}, {.error = "invalid value 'x' for --follow (expected descriptor or name)"}},
         {{"--follow=name", "a\xff", "b", "1"}, {.error = "operand <source> is not valid UTF-8"}},
         {{"--follow=name", "a", "b", "1s"}, {.error = "invalid digit found in string"}},
+    };
+    for (const auto& c : cases)
+        checkParse(c);
+}
+
+// Following the file opened at start-up, a run never learns which files came after it, so it
+// could not record what a restart must resume: a state file is only kept following the name.
+TEST(ParseCommandLine, RefusesAStateFileWithoutFollowingTheName) {
+    const std::string refused = std::string(StateNeedsFollowByName);
+    const std::vector<ParseCase> cases = {
+        {{"--state=s", "a", "b", "1"}, {.error = refused}},
+        {{"--follow=descriptor", "--state=s", "a", "b", "1"}, {.error = refused}},
+        {{"--state", "s", "--follow", "descriptor", "a", "b", "1"}, {.error = refused}},
+        {{"--state=s", "--encoding=binary", "--memory=64M", "a", "b", "1"}, {.error = refused}},
+        // Before the operands are read and the delay converted, after they are counted.
+        {{"--state=s", "a\xff", "b", "1s"}, {.error = refused}},
+        {{"--state=s", "a", "b"}, {.command = Usage}},
+        // Each option's own faults are named first.
+        {{"--state=s", "--follow=x", "a", "b", "1"},
+         {.error = "invalid value 'x' for --follow (expected descriptor or name)"}},
+        {{"--state=s", "--state=t", "a", "b", "1"},
+         {.error = "option --state given more than once"}},
+        {{"--follow=name", "--state=s", "--encoding=binary", "--memory=64M", "a", "b", "1"},
+         {relay("a", "b", 1, FollowMode::name, "s", SourceEncoding::binary, 64 << 20)}},
     };
     for (const auto& c : cases)
         checkParse(c);

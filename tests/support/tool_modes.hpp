@@ -12,13 +12,13 @@ namespace tarnwick::testing {
 enum ModeFlag : unsigned {
     DefaultMode = 1U << 0,
     ByNameMode = 1U << 1,
-    StateMode = 1U << 2,
-    ByNameWithStateMode = 1U << 3,
-    BinaryMode = 1U << 4,
-    EveryMode = (1U << 5) - 1,
+    ByNameWithStateMode = 1U << 2,
+    BinaryMode = 1U << 3,
+    EveryMode = (1U << 4) - 1,
     // The modes that start from a resume plan rather than opening the source themselves.
-    PlannedModes = ByNameMode | StateMode | ByNameWithStateMode,
-    WithState = StateMode | ByNameWithStateMode,
+    PlannedModes = ByNameMode | ByNameWithStateMode,
+    // A state file is kept only following the name: the tool refuses --state without it.
+    WithState = ByNameWithStateMode,
     FollowingTheName = ByNameMode | ByNameWithStateMode,
 };
 
@@ -53,7 +53,6 @@ inline const std::vector<Mode>& everyMode() {
     static const std::vector<Mode> modes = {
         {"Default", DefaultMode},
         {"ByName", ByNameMode, true},
-        {"State", StateMode, false, true},
         {"ByNameWithState", ByNameWithStateMode, true, true},
         {"Binary", BinaryMode, false, false, true},
     };
