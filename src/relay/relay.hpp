@@ -52,9 +52,13 @@ class Relay {
     // Every file may have changed, and the path may name another: a lost notification, or a
     // look on the timer when there is no inotify instance.
     [[nodiscard]] Result<void> lookAgain();
-    void storeRecord();
+    // Hands the writer the record, to be stored by `storeBy`.
+    void storeRecord(Instant storeBy);
     // When bytes read since the last record are to be recorded with their reading.
     std::optional<Instant> readsRecordedBy() const;
+    // From when what was read or collected since the last record is recorded at the end of a
+    // wake-up, once nothing else waits to be served.
+    std::optional<Instant> recordFrom() const;
     [[nodiscard]] Result<void> collectWritten();
     void handOver();
 
@@ -74,6 +78,8 @@ class Relay {
     bool recordsWaiting_ = true;   // the watcher's descriptor may be readable: read it to know
     unsigned changesUnlooked_ = 0; // changes handled since the watcher's descriptor was read
     Instant lastRecorded_{};
+    std::optional<Instant> readSince_; // when the first bytes not yet recorded were read, or before
+    bool collectedSinceRecord_ = false;
     ReleaseQueue queue_;
     FollowedFiles files_;                   // reads into the queue
     std::unique_ptr<ReleaseWriter> writer_; // after the queue, whose storage it reads

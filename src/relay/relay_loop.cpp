@@ -73,6 +73,10 @@ Relay::Wake Relay::await() {
             return Wake::change;
         if (handOverReady)
             return Wake::handOver;
+        // Recorded while awake rather than on a timer of its own: under a steady stream each
+        // read's wake-up stores the record, and the writer stores it at its next batch.
+        if (const std::optional<Instant> from = recordFrom(); from && *from <= now)
+            return Wake::record;
         clock_.park(runtime_.parker(), wakeBy);
         recordsWaiting_ = recordsWaiting_ || runtime_.parker().readable();
     }
@@ -135,13 +139,15 @@ Result<void> Relay::lookAgain() {
 }
 
 // The record of what collected batches made durable, stored by the writer between batches.
-void Relay::storeRecord() {
+void Relay::storeRecord(Instant storeBy) {
     StateRecord record = files_.record();
     record.boot = boot_;
-    writer_->store(std::move(record));
+    writer_->store(std::move(record), storeBy);
     lastRecorded_ = clock_.now();
     files_.recordNow = false;
     files_.readSinceRecord = false;
+    readSince_.reset();
+    collectedSinceRecord_ = false;
 }
 
 // A restart in the same boot gives lines read before it their due instants back, as far as the
@@ -150,7 +156,15 @@ void Relay::storeRecord() {
 std::optional<Instant> Relay::readsRecordedBy() const {
     if (!state_ || !files_.readSinceRecord)
         return std::nullopt;
-    return lastRecorded_ + RecordInterval;
+    return readSince_.value_or(lastRecorded_) + RecordInterval;
+}
+
+// Half an interval after the last record: reads about an interval apart are each recorded at
+// their own wake-up, and a burst is recorded twice an interval at most.
+std::optional<Instant> Relay::recordFrom() const {
+    if (!state_ || !(files_.readSinceRecord || collectedSinceRecord_))
+        return std::nullopt;
+    return lastRecorded_ + RecordInterval / 2;
 }
 
 // Takes in what the writer has made durable since it was last asked.
@@ -165,12 +179,13 @@ Result<void> Relay::collectWritten() {
     files_.roomMade();
     files_.forgetWrittenFiles();
     // A record that lags by a few batches is made exact at the next start (the destination's
-    // surplus is checked against the sources), so under a steady stream it is written every
-    // RecordInterval, not after every batch; always when everything queued is written, so an
+    // surplus is checked against the sources), so under a steady stream it is written with the
+    // reads' records, not after every batch; at once when everything queued is written, so an
     // idle tool's record is exact.
-    if (state_ && (files_.recordNow || queue_.waitingBytes() == 0 ||
-                   clock_.now() - lastRecorded_ >= RecordInterval))
-        storeRecord();
+    if (state_ && (files_.recordNow || queue_.waitingBytes() == 0))
+        storeRecord(clock_.now());
+    else
+        collectedSinceRecord_ = state_.has_value();
     return {};
 }
 
@@ -187,8 +202,10 @@ RelayError Relay::run() {
     for (;;) {
         // A new file or a truncation is recorded at once: a crash must not forget it.
         if (state_ && files_.recordNow)
-            storeRecord();
-        switch (await()) {
+            storeRecord(clock_.now());
+        const Wake wake = await();
+        const Instant woke = clock_.now(); // before anything is read
+        switch (wake) {
         case Wake::stop:
             return RelayError(std::string(RelayStopped));
         case Wake::batchDone:
@@ -205,7 +222,8 @@ RelayError Relay::run() {
                 return std::move(checked.error());
             break;
         case Wake::record:
-            storeRecord();
+            // Collected progress alone has no deadline of its own: the writer's next wake-up.
+            storeRecord(readsRecordedBy().value_or(clock_.now() + RecordInterval));
             break;
         case Wake::poll:
             nextPoll_ = clock_.now() + PollInterval;
@@ -220,6 +238,8 @@ RelayError Relay::run() {
             handOver();
             break;
         }
+        if (files_.readSinceRecord && !readSince_)
+            readSince_ = woke;
     }
 }
 

@@ -89,6 +89,8 @@ std::optional<Instant> ReleaseWriter::handOver(ReleaseQueue& queue, const Follow
     if (runCount_ == 0)
         return std::nullopt;
     const Instant front(Instant::duration(run(0).releaseNanos));
+    if (wasEmpty)
+        nextLook_ = std::min(nextLook_.value_or(front), front);
     lock.unlock();
     // A thread holding runs already sleeps until the oldest, which is older than these; an
     // idle one sleeps on until the new oldest is due: handing it over costs no wake-up.
@@ -117,13 +119,16 @@ Result<WrittenProgress> ReleaseWriter::collect(ReleaseQueue& queue) {
     return progress;
 }
 
-void ReleaseWriter::store(StateRecord record) {
+void ReleaseWriter::store(StateRecord record, Instant storeBy) {
     record.destination = destination_;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         record_ = std::move(record);
+        wake = !nextLook_ || *nextLook_ > storeBy;
     }
-    parker_.wake();
+    if (wake)
+        parker_.wake();
 }
 
 std::size_t ReleaseWriter::prepareBatch(Instant now) {
@@ -181,7 +186,7 @@ bool ReleaseWriter::relayNeeded(Instant now) const {
 }
 
 bool ReleaseWriter::recordDue(Instant now) const {
-    return state_ != nullptr && now - lastCollected_ >= RecordInterval;
+    return state_ != nullptr && now - lastCollected_ >= RecordLagLimit;
 }
 
 void ReleaseWriter::serve(std::stop_token stop) {
@@ -235,10 +240,10 @@ void ReleaseWriter::serve(std::stop_token stop) {
                 relay_.wake();
             }
         }
-        // Progress the relay was not woken for is told when the record interval ends, even
-        // with nothing due by then: otherwise the record could wait for the next batch.
+        // Progress the relay was not woken for is told when the lag limit ends, even with
+        // nothing due by then: otherwise the record could wait for the next batch.
         if (state_ != nullptr && progressed_.load() && !relayTold_) {
-            const Instant tellAt = lastCollected_ + RecordInterval;
+            const Instant tellAt = lastCollected_ + RecordLagLimit;
             if (now >= tellAt) {
                 relayTold_ = true;
                 relay_.wake();
@@ -246,9 +251,11 @@ void ReleaseWriter::serve(std::stop_token stop) {
                 deadline = std::min(deadline.value_or(tellAt), tellAt);
             }
         }
+        nextLook_ = deadline;
         lock.unlock();
         clock_.park(parker_, deadline);
         lock.lock();
+        nextLook_ = Instant{};
     }
 }
 

@@ -9,13 +9,14 @@
 // until the next. A release thus costs one wake-up and no hand-off, and under a steady stream
 // the relay is not woken for every batch either: it collects what was written when it next
 // wakes, and is woken when this thread runs dry, when the relay waits for room, on a failure,
-// and, with a state file, while a written batch waits to be collected, once RecordInterval has
+// and, with a state file, while a written batch waits to be collected, once RecordLagLimit has
 // passed since the last collection, so the record never lags the destination by more, however
 // quiet the sources are. Without one there is no record to keep up, and the status follows at
 // the relay's next wake.
 // Bytes reach the file in queue order. Records are built by the relay from what collected
 // batches made durable and stored here, between batches; a newer one replaces one not yet
-// stored.
+// stored. A record this thread would store in time at a wake-up it has anyway (the next batch)
+// costs no wake-up of its own.
 
 #include "destination/destination_file.hpp"
 #include "queue/release_queue.hpp"
@@ -39,8 +40,14 @@
 
 namespace tarnwick {
 
-// How often, at most, a steady stream of batches has the relay collect them and store a record.
+// What was read is recorded within this of its reading, and records are built at most about
+// twice as often.
 inline constexpr auto RecordInterval = std::chrono::milliseconds(100);
+// How long written batches may wait for the relay to collect them into a record when it has not
+// woken for anything else. The destination check at a restart makes the lag harmless; under a
+// steady stream the relay's reads collect far sooner, and a limit well above their spacing keeps
+// this wake-up from racing them.
+inline constexpr auto RecordLagLimit = std::chrono::milliseconds(3000);
 
 // How many runs the writer holds ahead of their instants: seconds of a stream of single-line
 // appends, so that the relay's own wake-ups keep it topped up.
@@ -89,8 +96,9 @@ class ReleaseWriter {
         wantRoom_.store(room);
         wantMore_.store(more);
     }
-    // Stores `record` with the destination as the last collected batch left it.
-    void store(StateRecord record);
+    // Stores `record` with the destination as the last collected batch left it, by `storeBy`:
+    // the thread is woken for it only when it would not look at it by then anyway.
+    void store(StateRecord record, Instant storeBy);
     // The destination as the last collected batch left it.
     const std::optional<DestinationRecord>& destination() const { return destination_; }
 
@@ -138,6 +146,9 @@ class ReleaseWriter {
     bool awaitingCollection_ = false; // the progress has no room for another file's mark
     Instant lastCollected_;
     bool relayTold_ = false; // the relay was woken for the progress not yet collected
+    // When the thread next looks at what it was given: the epoch while it is awake, none when it
+    // sleeps until woken.
+    std::optional<Instant> nextLook_{Instant{}};
     // Read by both threads without the lock: the relay says what it wants, then looks for
     // progress; the writer tells its progress, then looks at what the relay wants. Sequential
     // consistency makes one of them see the other, so no wake-up is missed.

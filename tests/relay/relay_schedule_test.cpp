@@ -2,6 +2,7 @@
 // queue and rotations take milliseconds and kilobytes. Real files, a real watcher and real
 // batches; only time is simulated.
 #include "relay/relay_loop.hpp"
+#include "relay/release_writer.hpp"
 #include "state/state_file.hpp"
 #include "support/test_support.hpp"
 
@@ -25,6 +26,8 @@ class SimulatedClock final : public Clock {
     // A frozen clock does not move until thawed: nothing falls due, nothing is quiet for long.
     explicit SimulatedClock(bool frozen = false) : frozen_(frozen) {}
     void thaw() { frozen_ = false; }
+    // Moves a frozen clock by hand.
+    void step(std::chrono::nanoseconds by) { nanos_ += by.count(); }
     Instant now() const override { return Instant(Instant::duration(nanos_.load())); }
     void park(Parker& parker, std::optional<Instant> deadline) override {
         if (!deadline || frozen_) {
@@ -161,6 +164,43 @@ TEST_F(RelayScheduleTest, TheRecordHoldsEveryFileInFlight) {
     auto loaded = StateFile::read(path("state"));
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->record.sources.size(), static_cast<std::size_t>(Rotations + 1));
+}
+
+// With a state file, what is read is recorded at the wake-up that read it, once half a record
+// interval has passed since the last record, rather than on a timer of its own: a stream of
+// reads about an interval apart costs no wake-up for its records. The clock stands still after
+// each step, so no timer could do it.
+TEST_F(RelayScheduleTest, WhatIsReadIsRecordedAtTheWakeUpThatReadsIt) {
+    writeFile(source, "");
+    SimulatedClock frozen(true);
+    frozen.step(1h);
+    RunningRelay relay(settings(3600, false, true), frozen, 1 << 20);
+    const auto recordedSize = [&](std::uint64_t size, std::chrono::milliseconds limit = 20s) {
+        return eventually(
+            [&] {
+                auto loaded = StateFile::read(path("state"));
+                return loaded && !loaded->record.sources.empty() &&
+                       loaded->record.sources.back().size == size &&
+                       !loaded->record.sources.back().read.empty() &&
+                       loaded->record.sources.back().read.back().end == size;
+            },
+            limit);
+    };
+    // Appended until the relay follows the file and has recorded a reading: the first may come
+    // before it does.
+    std::string written;
+    do {
+        frozen.step(RecordInterval);
+        written += "early\n";
+        appendFile(source, "early\n");
+    } while (!recordedSize(written.size(), 1s));
+    for (const std::string line : {"second\n", "third\n"}) {
+        frozen.step(RecordInterval * 6 / 10);
+        appendFile(source, line);
+        written += line;
+        EXPECT_TRUE(recordedSize(written.size())) << line;
+    }
+    EXPECT_EQ(readFile(destination), "");
 }
 
 // Hours of delay and a queue of 64 KiB against megabytes of lines, with a rotation in the middle

@@ -27,6 +27,35 @@ class SteppedClock final : public Clock {
     std::atomic<Instant::rep> nanos_{std::chrono::nanoseconds(1h).count()};
 };
 
+// Time moves only when the test steps it, and a thread parked on it stays parked until it is
+// woken or the time it waits for is reached: what wakes it is counted, and a test can tell
+// when it sleeps.
+class SleepingClock final : public Clock {
+  public:
+    Instant now() const override { return Instant(Instant::duration(nanos_.load())); }
+    void park(Parker& parker, std::optional<Instant> deadline) override {
+        parkedUntil_.store(deadline.value_or(Instant::max()).time_since_epoch().count());
+        while (!deadline || now() < *deadline)
+            if (parker.park(monotonicNow() + 5ms)) {
+                ++wakeUps_;
+                break;
+            }
+        parkedUntil_.store(0);
+    }
+    void step(std::chrono::nanoseconds by) { nanos_ += by.count(); }
+    // Whether a thread sleeps on it until `until`.
+    bool parkedUntil(Instant until) const {
+        return parkedUntil_.load() == until.time_since_epoch().count();
+    }
+    int wakeUps() const { return wakeUps_.load(); }
+
+  private:
+    // Behind the monotonic clock, so a wake-up set for one of its instants comes at once.
+    std::atomic<Instant::rep> nanos_{std::chrono::nanoseconds(1ms).count()};
+    std::atomic<Instant::rep> parkedUntil_{0};
+    std::atomic<int> wakeUps_{0};
+};
+
 class ReleaseWriterTest : public testing::TempDir {
   protected:
     void SetUp() override {
@@ -67,21 +96,21 @@ class ReleaseWriterTest : public testing::TempDir {
         return false;
     }
 
-    // Hands over "a\n" due now, "b\n" half a record interval later, then either "c\n" due as
-    // the interval ends and "d\n" in an hour, or "c\n" in an hour; steps through the interval.
-    void intervalEndWakesTheRelay(bool runDueAtTheEnd) {
+    // Hands over "a\n" due now, "b\n" half the lag limit later, then either "c\n" due as the
+    // limit ends and "d\n" in an hour, or "c\n" in an hour; steps through the limit.
+    void lagLimitWakesTheRelay(bool runDueAtTheEnd) {
         launch(stepped_, true);
         const Instant start = stepped_.now();
         queueLine("a\n", start - 1s);
-        queueLine("b\n", start + RecordInterval / 2);
-        queueLine("c\n", runDueAtTheEnd ? start + RecordInterval : start + 1h);
+        queueLine("b\n", start + RecordLagLimit / 2);
+        queueLine("c\n", runDueAtTheEnd ? start + RecordLagLimit : start + 1h);
         if (runDueAtTheEnd)
             queueLine("d\n", start + 1h);
         (void)writer_->handOver(queue_, files_);
-        stepped_.step(RecordInterval / 2);
+        stepped_.step(RecordLagLimit / 2);
         ASSERT_TRUE(eventually([&] { return readFile(destination_) == "a\nb\n"; }));
         EXPECT_FALSE(relayWoken(200ms));
-        stepped_.step(RecordInterval / 2);
+        stepped_.step(RecordLagLimit / 2);
         const std::string written = runDueAtTheEnd ? "a\nb\nc\n" : "a\nb\n";
         ASSERT_TRUE(eventually([&] { return readFile(destination_) == written; }));
         ASSERT_TRUE(relayWoken());
@@ -90,7 +119,7 @@ class ReleaseWriterTest : public testing::TempDir {
         EXPECT_EQ(progress->nextDue, start + 1h);
         ASSERT_EQ(progress->reach().size(), 1u);
         EXPECT_EQ(progress->reach()[0].offset, written.size());
-        stepped_.step(RecordInterval * 3);
+        stepped_.step(RecordLagLimit * 3);
         EXPECT_FALSE(relayWoken(200ms));
     }
 
@@ -115,8 +144,39 @@ class ReleaseWriterTest : public testing::TempDir {
         return woken;
     }
 
+    // Hands the writer a run due half a record interval on, and, once it sleeps until then, a
+    // record to store by a record interval on (`batchInTime`) or before the run is due.
+    void recordStored(bool batchInTime) {
+        launch(sleeping_, true);
+        const Instant start = sleeping_.now();
+        const Instant due = start + RecordInterval / 2;
+        queueLine("a\n", due);
+        (void)writer_->handOver(queue_, files_);
+        ASSERT_TRUE(eventually([&] { return sleeping_.parkedUntil(due); }));
+        const int wakeUps = sleeping_.wakeUps();
+        StateRecord record;
+        record.sourcePath = "/stored";
+        writer_->store(record, batchInTime ? start + RecordInterval : due - 1ms);
+        const auto stored = [&] {
+            auto read = StateFile::read(path("state"));
+            return read && read->record.sourcePath == record.sourcePath;
+        };
+        if (batchInTime) {
+            EXPECT_FALSE(eventually(stored, 200ms));
+            EXPECT_EQ(sleeping_.wakeUps(), wakeUps);
+        } else {
+            EXPECT_TRUE(eventually(stored));
+            EXPECT_EQ(sleeping_.wakeUps(), wakeUps + 1);
+            EXPECT_EQ(readFile(destination_), ""); // nothing is due yet
+        }
+        sleeping_.step(RecordInterval / 2);
+        EXPECT_TRUE(eventually(stored));
+        EXPECT_TRUE(eventually([&] { return readFile(destination_) == "a\n"; }));
+    }
+
     std::string destination_;
     SteppedClock stepped_;
+    SleepingClock sleeping_;
     std::map<std::uint32_t, std::uint64_t> offsets_;
     std::optional<Parker> relay_;
     std::optional<StateFile> state_;
@@ -167,36 +227,36 @@ TEST_F(ReleaseWriterTest, ABatchWakesTheRelayWaitingForRoom) {
     EXPECT_TRUE(firstBatchWakesTheRelay(true));
 }
 
-// With a state file, however quiet the sources, the relay is woken once a record interval has
+// With a state file, however quiet the sources, the relay is woken once the lag limit has
 // passed since it last collected while a written batch waits, so the record keeps up with the
 // destination: by the batch that falls due then, or, with the next run an hour off, by the
-// interval's end itself. Told once: progress it was told of does not wake it again.
-TEST_F(ReleaseWriterTest, ABatchARecordIntervalAfterTheLastCollectionWakesTheRelay) {
-    intervalEndWakesTheRelay(true);
+// limit's end itself. Told once: progress it was told of does not wake it again.
+TEST_F(ReleaseWriterTest, ABatchTheLagLimitAfterTheLastCollectionWakesTheRelay) {
+    lagLimitWakesTheRelay(true);
 }
-TEST_F(ReleaseWriterTest, TheRecordIntervalEndingAfterABatchWakesTheRelay) {
-    intervalEndWakesTheRelay(false);
+TEST_F(ReleaseWriterTest, TheLagLimitEndingAfterABatchWakesTheRelay) {
+    lagLimitWakesTheRelay(false);
 }
 
-// Without a state file there is no record to keep up: batches written a record interval and more
+// Without a state file there is no record to keep up: batches written the lag limit and more
 // after the last collection, with runs still held, leave the relay asleep, and so does the end of
-// an interval (it collects when it wakes anyway); only the batch that leaves nothing held wakes
+// the limit (it collects when it wakes anyway); only the batch that leaves nothing held wakes
 // it, so that it takes in everything before the tool goes idle.
 TEST_F(ReleaseWriterTest, WithoutAStateFileOnlyTheLastBatchWakesTheRelay) {
     launch(stepped_);
     const Instant start = stepped_.now();
     const std::string lines[] = {"a\n", "b\n", "c\n", "d\n"};
     for (std::size_t i = 0; i < std::size(lines); ++i)
-        queueLine(lines[i], start + RecordInterval * 2 * static_cast<int>(i));
+        queueLine(lines[i], start + RecordLagLimit * 2 * static_cast<int>(i));
     (void)writer_->handOver(queue_, files_);
     std::string written;
     for (std::size_t i = 0; i + 1 < std::size(lines); ++i) {
         written += lines[i];
         ASSERT_TRUE(eventually([&] { return readFile(destination_) == written; }));
         EXPECT_FALSE(relayWoken(200ms)) << "after " << lines[i];
-        stepped_.step(RecordInterval); // an interval's end with the batch uncollected
-        EXPECT_FALSE(relayWoken(200ms)) << "an interval after " << lines[i];
-        stepped_.step(RecordInterval);
+        stepped_.step(RecordLagLimit); // the limit's end with the batch uncollected
+        EXPECT_FALSE(relayWoken(200ms)) << "the limit after " << lines[i];
+        stepped_.step(RecordLagLimit);
     }
     ASSERT_TRUE(eventually([&] { return readFile(destination_) == "a\nb\nc\nd\n"; }));
     ASSERT_TRUE(relayWoken());
@@ -206,8 +266,19 @@ TEST_F(ReleaseWriterTest, WithoutAStateFileOnlyTheLastBatchWakesTheRelay) {
     ASSERT_EQ(progress->reach().size(), 1u);
     EXPECT_EQ(progress->reach()[0].offset, 8u);
     EXPECT_EQ(queue_.queuedBytes(), 0u);
-    stepped_.step(RecordInterval * 3);
+    stepped_.step(RecordLagLimit * 3);
     EXPECT_FALSE(relayWoken(200ms)); // idle
+}
+
+// A record is stored by the instant the relay gives with it. When the writer's next batch comes
+// by then, that wake-up stores it, before the batch, and the record costs none of its own;
+// otherwise the writer is woken for it at once. A steady stream's reads are thus recorded
+// without a wake-up beside the batches.
+TEST_F(ReleaseWriterTest, ARecordTheNextBatchStoresInTimeWakesNoOne) {
+    recordStored(true);
+}
+TEST_F(ReleaseWriterTest, ARecordTheNextBatchWouldStoreTooLateWakesTheWriter) {
+    recordStored(false);
 }
 
 // More runs than the writer holds, and due text from more files than one collection tells of:
