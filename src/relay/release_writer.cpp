@@ -45,8 +45,8 @@ ReleaseWriter::ReleaseWriter(Clock& clock, Parker parker, Parker& relay, const s
                              StateFile* state, std::optional<DestinationRecord> destination)
     : clock_(clock), parker_(std::move(parker)), relay_(relay), path_(path), state_(state),
       destination_(destination),
-      // Left uninitialised: the pages are touched only as far as runs are held.
-      runs_(new QueuedRun[WriterRunCapacity]), lastCollected_(clock.now()) {
+      runs_(static_cast<QueuedRun*>(::operator new(WriterRunCapacity * sizeof(QueuedRun)))),
+      lastCollected_(clock.now()) {
     pieces_.reserve(MaxHeldPieces);
     batch_.reserve(MaxHeldPieces);
     try {

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,8 +128,14 @@ class ReleaseWriter {
     std::optional<DestinationRecord> destination_; // the relay's
     bool full_ = false;                            // the relay's
 
-    std::mutex mutex_;                  // guards what follows, down to the thread
-    std::unique_ptr<QueuedRun[]> runs_; // a ring of WriterRunCapacity
+    // Raw storage: a run's pages are touched only once runs are held there (`new QueuedRun[]`
+    // would set every run's mark at once, 128 KiB for each instance).
+    struct RunStorageDeleter {
+        void operator()(QueuedRun* runs) const noexcept { ::operator delete(runs); }
+    };
+
+    std::mutex mutex_; // guards what follows, down to the thread
+    std::unique_ptr<QueuedRun[], RunStorageDeleter> runs_; // a ring of WriterRunCapacity
     std::size_t runHead_ = 0;
     std::size_t runCount_ = 0;
     std::vector<iovec> pieces_; // the held text, oldest first, from `piecesHead_`

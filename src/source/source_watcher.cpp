@@ -81,8 +81,10 @@ std::optional<ChangeEvent> entryEventForRecord(std::uint32_t mask, const Watched
     return std::nullopt;
 }
 
+// For overwrite: the read buffer is left as it is, so only the pages reads fill are touched
+// (value-initialised, all 64 KiB of it would be zeroed in every instance).
 Result<SourceWatcher> SourceWatcher::create() {
-    auto state = std::make_unique<State>();
+    auto state = std::make_unique_for_overwrite<State>();
     state->inotify.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!state->inotify)
         return osFailure(errno);
@@ -90,7 +92,7 @@ Result<SourceWatcher> SourceWatcher::create() {
 }
 
 SourceWatcher SourceWatcher::withoutInstance() {
-    return SourceWatcher(std::make_unique<State>());
+    return SourceWatcher(std::make_unique_for_overwrite<State>());
 }
 
 SourceWatcher::SourceWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
