@@ -1,14 +1,12 @@
 #include "state/state_file.hpp"
 
-#include "linux/file_paths.hpp"
 #include "linux/system_calls.hpp"
+#include "state/trusted_folder.hpp"
 #include "text/escape.hpp"
 #include "text/messages.hpp"
 
 #include <array>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -90,23 +88,6 @@ std::span<const char> asChars(std::span<const std::byte> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// A record decides which files are read and where their bytes go, so, as for a key, only one
-// that no other user can have placed or changed is used: the file and its folder belong to this
-// user or root, and neither may be written by anyone else.
-[[nodiscard]] Result<void> checkTrusted(const std::string& path, const struct stat* file) {
-    const auto trustedOwner = [](uid_t owner) { return owner == ::geteuid() || owner == 0; };
-    if (file && !trustedOwner(file->st_uid))
-        return failure(stateFileMessage(path, StateFileForeignOwner));
-    if (file && (file->st_mode & 022) != 0)
-        return failure(stateFileMessage(path, StateFileWritableByOthers));
-    struct stat folder;
-    if (::stat(folderOf(path).c_str(), &folder) < 0)
-        return failure(stateFileFailure(path, osErrorText(errno)));
-    if (!trustedOwner(folder.st_uid) || (folder.st_mode & 022) != 0)
-        return failure(stateFileMessage(path, StateFolderUntrusted));
-    return {};
-}
-
 // One run at a time per state file: two would each relay every line. The lock goes with the
 // descriptor, so a killed run leaves none behind.
 [[nodiscard]] Result<void> lockForTheRun(int fd, const std::string& path) {
@@ -115,17 +96,6 @@ std::span<const char> asChars(std::span<const std::byte> bytes) {
     if (errno == EWOULDBLOCK)
         return failure(stateFileMessage(path, StateFileInUse));
     return failure(stateFileFailure(path, osErrorText(errno)));
-}
-
-// Whether the regular file at `path` is locked by a run; what cannot be opened is not.
-bool heldByAnotherRun(const std::string& path) {
-    UniqueFd file(retryOnInterrupt(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
-    struct stat status;
-    if (!file || ::fstat(file.get(), &status) < 0 || !S_ISREG(status.st_mode))
-        return false;
-    return retryOnInterrupt([&] { return ::flock(file.get(), LOCK_SH | LOCK_NB); }) < 0 &&
-           errno == EWOULDBLOCK;
 }
 
 enum class SlotState { empty, damaged, intact };
@@ -310,6 +280,17 @@ Result<StateRecord> decodeStateFile(std::span<const std::byte> bytes, const std:
 
 namespace {
 
+// Whether the regular file at the state file's name is locked by a run; what cannot be opened
+// is not.
+bool heldByAnotherRun(const TrustedFolder& folder) {
+    UniqueFd file(folder.openFile(O_RDONLY | O_NONBLOCK));
+    struct stat status;
+    if (!file || ::fstat(file.get(), &status) < 0 || !S_ISREG(status.st_mode))
+        return false;
+    return retryOnInterrupt([&] { return ::flock(file.get(), LOCK_SH | LOCK_NB); }) < 0 &&
+           errno == EWOULDBLOCK;
+}
+
 enum class Access { run, look };
 
 struct Opened {
@@ -320,12 +301,23 @@ struct Opened {
 };
 
 // The state file at `path` with its newest intact record, through every refusal; nothing there
-// is nullopt. A run opens it for writing and holds its lock; a look only reads.
+// is nullopt. A run opens it for writing, in its trusted folder, and holds its lock; a look only
+// reads and prints, so it opens any file the caller can, whoever owns it or its folders.
 [[nodiscard]] Result<std::optional<Opened>> openState(const std::string& path, Access access) {
+    std::optional<TrustedFolder> folder;
+    if (access == Access::run) {
+        auto trusted = TrustedFolder::open(path);
+        if (!trusted)
+            return std::unexpected(std::move(trusted.error()));
+        if (!trusted->present())
+            return std::optional<Opened>();
+        folder.emplace(std::move(*trusted));
+    }
     // O_NONBLOCK: a FIFO placed at the path must not stall the start-up; it is refused below.
-    const int flags =
-        (access == Access::run ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    UniqueFd file(retryOnInterrupt([&] { return ::open(path.c_str(), flags); }));
+    const int flags = (access == Access::run ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK;
+    UniqueFd file(folder ? folder->openFile(flags) : retryOnInterrupt([&] {
+        return ::open(path.c_str(), flags | O_CLOEXEC);
+    }));
     if (!file) {
         const int error = errno;
         if (error == ENOENT)
@@ -342,9 +334,8 @@ struct Opened {
         return failure(stateFileFailure(path, osErrorText(EISDIR)));
     if (!S_ISREG(status.st_mode))
         return failure(stateFileMessage(path, StateFileNotRegular));
-    // A look only reads and prints: whoever owns the file, nothing is taken from it.
-    if (access == Access::run) {
-        if (auto trusted = checkTrusted(path, &status); !trusted)
+    if (folder) {
+        if (auto trusted = folder->checkFile(status); !trusted)
             return std::unexpected(trusted.error());
         if (auto locked = lockForTheRun(file.get(), path); !locked)
             return std::unexpected(locked.error());
@@ -394,24 +385,25 @@ Result<StateFile> StateFile::create(const std::string& path, StateRecord initial
     auto slot = encodeStateSlot(initial);
     if (!slot)
         return std::unexpected(slot.error());
-    if (auto trusted = checkTrusted(path, nullptr); !trusted)
-        return std::unexpected(trusted.error());
+    auto folder = TrustedFolder::open(path);
+    if (!folder)
+        return std::unexpected(folder.error());
+    if (!folder->present())
+        return failure(stateFileFailure(path, osErrorText(ENOENT)));
     // Built whole under a temporary name, then linked into place: the state file appears
     // complete or not at all, and an existing file (or link) at the path is never replaced.
-    std::string temporary = path + ".new-XXXXXX";
-    UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!file)
-        return failure(stateFileFailure(path, osErrorText(errno)));
+    auto temporary = folder->createTemporary();
+    if (!temporary)
+        return std::unexpected(temporary.error());
+    const std::string& name = temporary->first;
+    UniqueFd& file = temporary->second;
     auto failWith = [&](const std::string& reason) -> Result<StateFile> {
-        ::unlink(temporary.c_str());
+        folder->remove(name);
         return failure(stateFileFailure(path, reason));
     };
-    auto fail = [&](int error) { return failWith(osErrorText(error)); };
-    if (::fchmod(file.get(), 0600) < 0)
-        return fail(errno);
     // Locked before it has its name, so no other run can take it first.
     if (auto locked = lockForTheRun(file.get(), path); !locked) {
-        ::unlink(temporary.c_str());
+        folder->remove(name);
         return std::unexpected(locked.error());
     }
     std::vector<std::byte> bytes(2 * StateSlotSize, std::byte{0});
@@ -419,20 +411,16 @@ Result<StateFile> StateFile::create(const std::string& path, StateRecord initial
     if (auto written = writeAll(file.get(), asChars(bytes), SIZE_MAX, 0); !written)
         return failWith(written.error().message());
     if (retryOnInterrupt([&] { return ::fsync(file.get()); }) < 0)
-        return fail(errno);
-    if (::link(temporary.c_str(), path.c_str()) < 0) {
-        const int error = errno;
+        return failWith(osErrorText(errno));
+    if (const int error = folder->linkIntoPlace(name); error != 0) {
         // Another run that started at the same moment found no state file either and linked
         // its own first: while it runs, this one is a second run on the same state file.
-        if (error == EEXIST && heldByAnotherRun(path)) {
-            ::unlink(temporary.c_str());
+        if (error == EEXIST && heldByAnotherRun(*folder))
             return failure(stateFileMessage(path, StateFileInUse));
-        }
-        return fail(error);
+        return failure(stateFileFailure(path, osErrorText(error)));
     }
-    ::unlink(temporary.c_str());
-    if (auto synced = syncFolder(folderOf(path)); !synced)
-        return failure(stateFileFailure(path, synced.error().message()));
+    if (auto synced = folder->sync(); !synced)
+        return std::unexpected(synced.error());
     return StateFile(path, std::move(file), initial.sequence);
 }
 

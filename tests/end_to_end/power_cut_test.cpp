@@ -219,7 +219,7 @@ class Model {
         touched = true;
         const auto& a = call.arguments;
         if (call.name == "openat" && a.size() >= 3) {
-            const std::string path = unquote(a[1]);
+            const std::string path = resolve(a[0], unquote(a[1]));
             auto [folder, name] = split(path);
             if (folders_.contains(path)) {
                 descriptors_[result] = {-1, 0, false, path};
@@ -272,18 +272,29 @@ class Model {
             } else {
                 folders_[open.folder].durable = folders_[open.folder].current;
             }
-        } else if (call.name == "link" && a.size() >= 2) {
-            auto [fromFolder, fromName] = split(unquote(a[0]));
-            auto [toFolder, toName] = split(unquote(a[1]));
+        } else if ((call.name == "link" && a.size() >= 2) ||
+                   (call.name == "linkat" && a.size() >= 5)) {
+            const bool at = call.name == "linkat";
+            if (at && a[4] != "0") {
+                why = "a link with flags the model does not follow: " + a[4];
+                return false;
+            }
+            auto [fromFolder, fromName] = split(at ? resolve(a[0], unquote(a[1])) : unquote(a[0]));
+            auto [toFolder, toName] = split(at ? resolve(a[2], unquote(a[3])) : unquote(a[1]));
             if (folders_.contains(fromFolder) && folders_.contains(toFolder) &&
                 folders_[fromFolder].current.contains(fromName))
                 folders_[toFolder].current[toName] = folders_[fromFolder].current[fromName];
-        } else if (call.name == "unlink" && !a.empty()) {
-            auto [folder, name] = split(unquote(a[0]));
+        } else if ((call.name == "unlink" && !a.empty()) ||
+                   (call.name == "unlinkat" && a.size() >= 3)) {
+            const bool at = call.name == "unlinkat";
+            if (at && a[2] != "0") {
+                why = "a removal the model does not follow: " + a[2];
+                return false;
+            }
+            auto [folder, name] = split(at ? resolve(a[0], unquote(a[1])) : unquote(a[0]));
             if (folders_.contains(folder))
                 folders_[folder].current.erase(name);
-        } else if (call.name == "rename" || call.name == "renameat" || call.name == "linkat" ||
-                   call.name == "unlinkat" || call.name == "ftruncate") {
+        } else if (call.name == "rename" || call.name == "renameat" || call.name == "ftruncate") {
             why = "a call the model does not follow: " + call.name;
             return false;
         } else {
@@ -299,6 +310,21 @@ class Model {
     static std::pair<std::string, std::string> split(const std::string& path) {
         const auto slash = path.rfind('/');
         return {path.substr(0, slash), path.substr(slash + 1)};
+    }
+
+    // The path a call names by a folder's descriptor, as printed with -y ("3</a/b>", or
+    // AT_FDCWD), and a name in it; "." and ".." as the kernel takes them.
+    static std::string resolve(const std::string& at, const std::string& name) {
+        std::string path = name;
+        const auto open = at.find('<');
+        const auto close = at.rfind('>');
+        if (!name.starts_with('/') && open != std::string::npos && close > open)
+            path = at.substr(open + 1, close - open - 1) + "/" + name;
+        if (path.ends_with("/."))
+            path.resize(path.size() - 2);
+        else if (path.ends_with("/.."))
+            path = split(path.substr(0, path.size() - 3)).first;
+        return path;
     }
 
     struct Open {

@@ -135,7 +135,10 @@ TEST_F(EndToEndShowState, ShowsAStateFileOfAnotherUserAndSaysWhose) {
     ToolProcess run({"--follow=name", "--state=" + state, source, destination, "0"},
                     path("stderr.txt"));
     EXPECT_TRUE(exitedWith(run.wait(), 1));
-    EXPECT_EQ(run.standardError(), "Error: state file \"" + state + "\" belongs to another user\n");
+    // The folder is judged before the file in it.
+    EXPECT_EQ(run.standardError(),
+              "Error: state file \"" + state +
+                  "\" is in a folder that another user owns or may write to\n");
 
     std::string output;
     std::string errors;

@@ -372,8 +372,11 @@ const FaultCase cases[] = {
     // A folder that cannot be synced (some file systems) is no failure.
     {"FolderFsyncEinval", "fsync", "EINVAL", DestinationFolder},
 
-    // The state file's creation at a fresh start: the temporary file written, synced and linked
-    // into place, its folder synced.
+    // The state file's creation at a fresh start: its folder opened (O_PATH) and checked, the
+    // temporary file made in it, written, synced and linked into place, the folder synced
+    // through a descriptor opened as "." in it. Opens under the folder: the folder and the
+    // state file's name at the look for a record, then the folder, the temporary file and "."
+    // at the creation.
     {.name = "StateOpenEio",
      .call = "open",
      .error = "EIO",
@@ -404,6 +407,13 @@ const FaultCase cases[] = {
      .error = "EIO",
      .path = StateFolder,
      .nth = 3,
+     .report = StateIoError,
+     .modes = testing::WithState},
+    {.name = "StateFolderOpenForSyncEio",
+     .call = "open",
+     .error = "EIO",
+     .path = StateFolder,
+     .nth = 5,
      .report = StateIoError,
      .modes = testing::WithState},
     {.name = "StateFolderFsyncEio",

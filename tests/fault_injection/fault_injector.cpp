@@ -181,10 +181,19 @@ bool descriptorMatches(int fd) {
     return fd >= 0 && fd < TrackedDescriptors && openedFromPath[fd].load(std::memory_order_relaxed);
 }
 
-void remember(int fd, const char* path) {
+void remember(int fd, bool matches) {
     if (fd >= 0 && fd < TrackedDescriptors)
-        openedFromPath[fd].store(path && std::strstr(path, settings.path),
-                                 std::memory_order_relaxed);
+        openedFromPath[fd].store(matches, std::memory_order_relaxed);
+}
+
+// A name opened in a held folder is opened from that folder's path too ("." is the folder
+// itself), unless it leaves the folder ("..").
+bool matchesAt(int dirfd, const char* path) {
+    if (pathMatches(path))
+        return true;
+    if (!path || path[0] == '/' || dirfd == AT_FDCWD || !descriptorMatches(dirfd))
+        return false;
+    return !(path[0] == '.' && path[1] == '.' && (path[2] == '\0' || path[2] == '/'));
 }
 
 // Whether this call, one of `call`'s kind that counts, is the one to fail.
@@ -216,12 +225,12 @@ bool needsMode(int flags) {
 }
 
 // Every open goes through here: the fault, then the real call, then the descriptor's record.
-template <class Open> int hookOpen(const char* path, Open open) {
-    if (strikes(Call::open, pathMatches(path)) && !settings.shortCount)
+template <class Open> int hookOpen(bool matches, Open open) {
+    if (strikes(Call::open, matches) && !settings.shortCount)
         return failWith<int>(settings.error);
     const int fd = open();
     if (fd >= 0)
-        remember(fd, path);
+        remember(fd, matches);
     return fd;
 }
 
@@ -270,7 +279,7 @@ template <class Make> int hookTemporary(char* pattern, Make make) {
         return failWith<int>(settings.error);
     const int fd = make();
     if (fd >= 0)
-        remember(fd, pattern);
+        remember(fd, pathMatches(pattern));
     return fd;
 }
 
@@ -383,7 +392,7 @@ int open(const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = modeArgument(flags, arguments);
     va_end(arguments);
-    return hookOpen(path, [&] { return realOpen.get()(path, flags, mode); });
+    return hookOpen(pathMatches(path), [&] { return realOpen.get()(path, flags, mode); });
 }
 
 int open64(const char* path, int flags, ...) {
@@ -391,7 +400,7 @@ int open64(const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = modeArgument(flags, arguments);
     va_end(arguments);
-    return hookOpen(path, [&] { return realOpen64.get()(path, flags, mode); });
+    return hookOpen(pathMatches(path), [&] { return realOpen64.get()(path, flags, mode); });
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
@@ -399,7 +408,8 @@ int openat(int dirfd, const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = modeArgument(flags, arguments);
     va_end(arguments);
-    return hookOpen(path, [&] { return realOpenat.get()(dirfd, path, flags, mode); });
+    return hookOpen(matchesAt(dirfd, path),
+                    [&] { return realOpenat.get()(dirfd, path, flags, mode); });
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
@@ -407,23 +417,25 @@ int openat64(int dirfd, const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = modeArgument(flags, arguments);
     va_end(arguments);
-    return hookOpen(path, [&] { return realOpenat64.get()(dirfd, path, flags, mode); });
+    return hookOpen(matchesAt(dirfd, path),
+                    [&] { return realOpenat64.get()(dirfd, path, flags, mode); });
 }
 
 int __open_2(const char* path, int flags) {
-    return hookOpen(path, [&] { return realOpen2.get()(path, flags); });
+    return hookOpen(pathMatches(path), [&] { return realOpen2.get()(path, flags); });
 }
 
 int __open64_2(const char* path, int flags) {
-    return hookOpen(path, [&] { return realOpen64_2.get()(path, flags); });
+    return hookOpen(pathMatches(path), [&] { return realOpen64_2.get()(path, flags); });
 }
 
 int __openat_2(int dirfd, const char* path, int flags) {
-    return hookOpen(path, [&] { return realOpenat2.get()(dirfd, path, flags); });
+    return hookOpen(matchesAt(dirfd, path), [&] { return realOpenat2.get()(dirfd, path, flags); });
 }
 
 int __openat64_2(int dirfd, const char* path, int flags) {
-    return hookOpen(path, [&] { return realOpenat64_2.get()(dirfd, path, flags); });
+    return hookOpen(matchesAt(dirfd, path),
+                    [&] { return realOpenat64_2.get()(dirfd, path, flags); });
 }
 
 int mkostemp(char* pattern, int flags) {

@@ -17,7 +17,9 @@
 //                          "kill": the process is killed with SIGKILL at the call, before it is
 //                          made (a kill -9 at an exact point).
 //   TARNWICK_FAULT_PATH    only calls on descriptors opened from a path holding this text count
-//                          (for open: calls whose path holds it). Unset: every call counts.
+//                          (for open: calls whose path holds it). A name opened relative to
+//                          such a descriptor (openat) counts too, "." included, ".." not.
+//                          Unset: every call counts.
 //   TARNWICK_FAULT_LOG     a file to which one line is appended for every fdatasync and fsync,
 //                          "<call> <fd> <matched 0|1> <result> <errno>", and for every fault
 //                          made, "injected <call> <count>".

@@ -379,6 +379,62 @@ TEST_F(StateFileTest, AStateFileAnotherUserCouldHavePlacedOrChangedIsRefused) {
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
 }
 
+// The folders above the state file's are checked too: one another user may write to lets them
+// rename the folder away and put one of their own in its place. A sticky folder (as /tmp) does
+// not: there only the owner of a name may rename it.
+TEST_F(StateFileTest, EveryFolderAboveTheStateFileIsCheckedUpToTheRoot) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    constexpr uid_t OtherUser = 65534;
+    const std::string middle = path("middle");
+    const std::string inner = middle + "/state-folder";
+    ASSERT_EQ(::mkdir(middle.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(inner.c_str(), 0700), 0);
+    state = inner + "/state";
+    ASSERT_TRUE(StateFile::create(state, sampleRecord(source)));
+    struct Case {
+        std::string name;
+        mode_t mode;
+        uid_t owner;
+        bool trusted;
+    };
+    const std::vector<Case> cases = {
+        {"private", 0755, 0, true},
+        {"writable by anyone", 0777, 0, false},
+        {"writable by its group", 0775, 0, false},
+        {"owned by another user", 0755, OtherUser, false},
+        {"sticky and writable by anyone, as /tmp", 01777, 0, true},
+        {"sticky but owned by another user", 01777, OtherUser, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(middle.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chmod(middle.c_str(), c.mode), 0);
+        // Reached through a link, the folders checked are the ones the file is in.
+        for (const std::string& at : {state, path("link") + "/state"}) {
+            std::filesystem::remove(path("link"));
+            ASSERT_EQ(::symlink(inner.c_str(), path("link").c_str()), 0);
+            auto loaded = StateFile::open(at, source);
+            if (c.trusted) {
+                EXPECT_TRUE(loaded) << loaded.error().message();
+            } else {
+                ASSERT_FALSE(loaded);
+                EXPECT_EQ(loaded.error().message(),
+                          "state file \"" + at +
+                              "\" is in a folder that another user owns or may write to");
+                // A look only reads and prints: any file the caller can open.
+                EXPECT_TRUE(StateFile::read(at));
+            }
+        }
+        std::filesystem::remove(inner + "/other");
+        auto created = StateFile::create(inner + "/other", sampleRecord(source));
+        EXPECT_EQ(static_cast<bool>(created), c.trusted);
+        EXPECT_EQ(testing::exists(inner + "/other"), c.trusted);
+    }
+    ASSERT_EQ(::chown(middle.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(middle.c_str(), 0755), 0);
+}
+
 // Two runs on one state file would each relay every line.
 TEST_F(StateFileTest, OneRunAtATimeHoldsAStateFile) {
     auto created = StateFile::create(state, sampleRecord(source));
