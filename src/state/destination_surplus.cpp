@@ -102,11 +102,13 @@ bool holdsZeroByte(WindowedFile& file, std::uint64_t from, std::uint64_t to) {
 Result<Surplus> judgeSurplus(RestartBytes& bytes, std::span<const CandidateFile> files,
                              std::uint64_t from, std::uint64_t size,
                              std::vector<PlannedStart>& sources, std::uint64_t goneRests,
-                             std::span<const std::uint64_t> readPastEnd) {
+                             std::span<const std::uint64_t> readPastEnd, bool moved) {
     std::uint64_t gone = 0;
-    WindowedFile written([&](std::uint64_t at,
-                             std::span<std::byte> into) { return bytes.readDestination(at, into); },
-                         size);
+    WindowedFile written(
+        [&](std::uint64_t at, std::span<std::byte> into) {
+            return moved ? bytes.readMovedDestination(at, into) : bytes.readDestination(at, into);
+        },
+        size);
     std::vector<WindowedFile> read;
     std::vector<std::uint64_t> positions;
     std::vector<std::uint64_t> pastEnd; // what is left of each source's budget

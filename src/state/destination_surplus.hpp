@@ -51,10 +51,10 @@ struct Surplus {
 // (lines appended after copy-and-truncate took the copy, read before the truncation): once the
 // destination holds all of that file, as many bytes of lines that match nothing are those.
 // Only beyond both is a line foreign.
-[[nodiscard]] Result<Surplus> judgeSurplus(RestartBytes& bytes,
-                                           std::span<const CandidateFile> files, std::uint64_t from,
-                                           std::uint64_t size, std::vector<PlannedStart>& sources,
-                                           std::uint64_t goneRests = 0,
-                                           std::span<const std::uint64_t> readPastEnd = {});
+// `moved`: the bytes judged are the moved-away destination's, not those at the path.
+[[nodiscard]] Result<Surplus>
+judgeSurplus(RestartBytes& bytes, std::span<const CandidateFile> files, std::uint64_t from,
+             std::uint64_t size, std::vector<PlannedStart>& sources, std::uint64_t goneRests = 0,
+             std::span<const std::uint64_t> readPastEnd = {}, bool moved = false);
 
 } // namespace tarnwick

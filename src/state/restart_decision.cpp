@@ -19,15 +19,16 @@ std::uint64_t unrelayedOf(const SourceFileRecord& recorded) {
 }
 
 // What is known lost of a recorded file no longer found. The newest one was the file at the path
-// and may have grown while the tool was stopped: its loss is always told. An older one had been
+// and may have grown while the tool was stopped (`mayHaveGrown`), as has one whose relayed part
+// ends inside a line nothing will complete: their loss is always told. An older one had been
 // rotated away and was being read out: only what had been read of it and not relayed is a loss
 // for sure (a file relayed in full and compressed afterwards lost nothing).
 // `relayedSince`: how much of that rest batches written after the last record hold (a stop ends
 // the tool without storing one); only what lies beyond it is told as lost.
-std::optional<std::string> lostNotice(const SourceFileRecord& recorded, bool newest,
+std::optional<std::string> lostNotice(const SourceFileRecord& recorded, bool mayHaveGrown,
                                       std::uint64_t relayedSince, const std::string& sourcePath) {
     const std::uint64_t unrelayed = unrelayedOf(recorded);
-    if (!newest && recorded.size && unrelayed == relayedSince)
+    if (!mayHaveGrown && recorded.size && unrelayed == relayedSince)
         return std::nullopt;
     return lostSourceNotice(sourcePath, recorded.file.identity.device, recorded.file.identity.inode,
                             recorded.offset + relayedSince,
@@ -76,26 +77,40 @@ std::uint64_t uncountedFrom(const StateRecord& record, const DestinationFacts& n
 checkDestination(const StateRecord& record, const RestartFacts& facts, RestartBytes& bytes,
                  const std::string& destinationPath, std::uint64_t goneRests,
                  std::span<const std::uint64_t> readPastEnd, RestartDecision& decision) {
+    std::uint64_t inMoved = 0;
+    if (facts.movedDestination && record.destination &&
+        facts.movedDestination->size > record.destination->size) {
+        // Batches written after the record into a destination since moved away: the sources'
+        // next bytes, before anything at the path. What is not (a file given its inode) is
+        // left alone: it is no longer the destination.
+        const auto moved =
+            judgeSurplus(bytes, facts.files, record.destination->size, facts.movedDestination->size,
+                         decision.sources, goneRests, readPastEnd, true);
+        if (!moved)
+            return std::unexpected(moved.error());
+        if (moved->kind != Surplus::Kind::foreign)
+            inMoved = moved->gone;
+    }
     if (!facts.destination)
-        return 0;
+        return inMoved;
     const DestinationFacts& now = *facts.destination;
     const std::uint64_t recordedSize = uncountedFrom(record, now);
     if (now.size <= recordedSize)
-        return 0;
+        return inMoved;
     const auto surplus = judgeSurplus(bytes, facts.files, recordedSize, now.size, decision.sources,
-                                      goneRests, readPastEnd);
+                                      goneRests - inMoved, readPastEnd);
     if (!surplus)
         return std::unexpected(surplus.error());
     switch (surplus->kind) {
     case Surplus::Kind::sources:
-        return surplus->gone;
+        return inMoved + surplus->gone;
     case Surplus::Kind::foreign:
         // A batch of a recorded file now gone cannot be checked against it: that is no other
         // writer, and the loss is told already.
         if (!decision.recordedFileGone)
             decision.notices.push_back(
                 unexpectedGrowthNotice(destinationPath, now.size - recordedSize));
-        return {};
+        return inMoved;
     case Surplus::Kind::debris:
     case Surplus::Kind::torn:
         break;
@@ -110,7 +125,7 @@ checkDestination(const StateRecord& record, const RestartFacts& facts, RestartBy
                            ? crashDebrisNotice(destinationPath, now.size - surplus->matchedEnd,
                                                surplus->matchedEnd)
                            : std::string()};
-    return surplus->gone;
+    return inMoved + surplus->gone;
 }
 
 bool isLineFeed(std::size_t got, std::byte last) {
@@ -275,12 +290,6 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
         checkDestination(record, facts, bytes, destinationPath, goneRests, readPastEnd, decision);
     if (!goneRelayed)
         return std::unexpected(goneRelayed.error());
-    const auto relayedSince = relayedSinceRecord(record.sources, gone, *goneRelayed);
-    for (const auto& [slot, i] : lostAt)
-        if (auto lost = lostNotice(record.sources[i], i + 1 == record.sources.size(),
-                                   relayedSince[i], sourcePath))
-            decision.notices[slot] = std::move(*lost);
-    std::erase_if(decision.notices, [](const std::string& notice) { return notice.empty(); });
     // A line relayed in part whose rest was lost can never be completed.
     if (textLost) {
         const auto orphan = endsInsideAnOrphanLine(facts, bytes, decision);
@@ -288,6 +297,21 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
             return std::unexpected(orphan.error());
         decision.endLine = *orphan;
     }
+    const auto relayedSince = relayedSinceRecord(record.sources, gone, *goneRelayed);
+    // The line ended is the last relayed file's: when that file is gone, the rest of the line
+    // was written to it after the record (a writer finishing its line in the rotated file), so
+    // its loss is told even though the record knew of no more bytes.
+    std::optional<std::size_t> lastRelayed;
+    for (std::size_t i = 0; i < record.sources.size(); ++i)
+        if (record.sources[i].offset + relayedSince[i] > 0)
+            lastRelayed = i;
+    for (const auto& [slot, i] : lostAt)
+        if (auto lost =
+                lostNotice(record.sources[i],
+                           i + 1 == record.sources.size() || (decision.endLine && lastRelayed == i),
+                           relayedSince[i], sourcePath))
+            decision.notices[slot] = std::move(*lost);
+    std::erase_if(decision.notices, [](const std::string& notice) { return notice.empty(); });
     return decision;
 }
 

@@ -1,13 +1,58 @@
 #include "state/restart_facts.hpp"
 
 #include "destination/destination_file.hpp"
+#include "linux/file_paths.hpp"
 #include "linux/system_calls.hpp"
 #include "source/source_file.hpp"
 
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
 #include <utility>
 
 namespace tarnwick {
+
+namespace {
+
+// The recorded destination under another name in the destination's folder: a regular file with
+// its device and inode, opened read only and never through a link. None when it is not there;
+// what cannot be opened is not ours to read and is passed over, since the destination at the
+// path is judged either way.
+[[nodiscard]] Result<UniqueFd> openMovedDestination(const std::string& destinationPath,
+                                                    const FileIdentity& recorded) {
+    const std::string folderPath = folderOf(destinationPath);
+    UniqueFd dir(retryOnInterrupt(
+        [&] { return ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!dir)
+        return errno == ENOENT ? Result<UniqueFd>(UniqueFd()) : osFailure(errno);
+    DIR* stream = ::fdopendir(::dup(dir.get()));
+    if (!stream)
+        return osFailure(errno);
+    std::unique_ptr<DIR, int (*)(DIR*)> owner(stream, &::closedir);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (!entry)
+            return errno != 0 ? osFailure(errno) : Result<UniqueFd>(UniqueFd());
+        struct stat status;
+        if (::fstatat(dir.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) < 0 ||
+            !S_ISREG(status.st_mode) ||
+            FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                         static_cast<std::uint64_t>(status.st_ino)} != recorded)
+            continue;
+        auto file = openSourceFileAt(dir.get(), entry->d_name, folderPath + "/" + entry->d_name);
+        if (!file)
+            return UniqueFd();
+        const auto opened = statusOf(file->get());
+        if (!opened || opened->identity != recorded)
+            return UniqueFd();
+        return std::move(*file);
+    }
+}
+
+} // namespace
 
 Result<GatheredRestart> GatheredRestart::gather(const StateRecord& record,
                                                 const std::string& sourcePath,
@@ -46,6 +91,20 @@ Result<GatheredRestart> GatheredRestart::gather(const StateRecord& record,
         gathered.facts.destination = DestinationFacts{status->identity, status->size};
         gathered.destination = std::move(opened->fd);
     }
+    if (record.destination &&
+        (!gathered.facts.destination ||
+         gathered.facts.destination->identity != record.destination->identity)) {
+        auto moved = openMovedDestination(destinationPath, record.destination->identity);
+        if (!moved)
+            return std::unexpected(std::move(moved.error()));
+        if (*moved) {
+            const auto status = statusOf(moved->get());
+            if (!status)
+                return std::unexpected(status.error());
+            gathered.facts.movedDestination = DestinationFacts{status->identity, status->size};
+            gathered.movedDestination = std::move(*moved);
+        }
+    }
     return gathered;
 }
 
@@ -57,6 +116,11 @@ Result<std::size_t> GatheredRestart::readFile(std::size_t file, std::uint64_t of
 Result<std::size_t> GatheredRestart::readDestination(std::uint64_t offset,
                                                      std::span<std::byte> into) {
     return readAt(destination.get(), into, static_cast<off_t>(offset));
+}
+
+Result<std::size_t> GatheredRestart::readMovedDestination(std::uint64_t offset,
+                                                          std::span<std::byte> into) {
+    return readAt(movedDestination.get(), into, static_cast<off_t>(offset));
 }
 
 } // namespace tarnwick

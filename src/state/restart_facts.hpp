@@ -34,6 +34,10 @@ struct RestartFacts {
     std::optional<RelayError> sourceUnreadable;
     // None when nothing is at the destination's path.
     std::optional<DestinationFacts> destination;
+    // The recorded destination under another name in its folder, when the path no longer names
+    // it (moved away, as a rotation of the copy does, while the tool was stopped): batches
+    // written into it after the last record are there, past the recorded size.
+    std::optional<DestinationFacts> movedDestination;
 };
 
 // The gathered files' bytes, read on demand.
@@ -45,6 +49,8 @@ class RestartBytes {
                                                        std::span<std::byte> into) = 0;
     [[nodiscard]] virtual Result<std::size_t> readDestination(std::uint64_t offset,
                                                               std::span<std::byte> into) = 0;
+    [[nodiscard]] virtual Result<std::size_t> readMovedDestination(std::uint64_t offset,
+                                                                   std::span<std::byte> into) = 0;
 };
 
 // The facts as found on the disk, with the descriptors they were learnt from: the files the
@@ -61,10 +67,13 @@ class GatheredRestart final : public RestartBytes {
     Result<std::size_t> readFile(std::size_t file, std::uint64_t offset,
                                  std::span<std::byte> into) override;
     Result<std::size_t> readDestination(std::uint64_t offset, std::span<std::byte> into) override;
+    Result<std::size_t> readMovedDestination(std::uint64_t offset,
+                                             std::span<std::byte> into) override;
 
     RestartFacts facts;
     std::vector<UniqueFd> files; // files[i] is facts.files[i] opened
     UniqueFd destination;        // read only; empty when there is none
+    UniqueFd movedDestination;   // read only; empty when none was found
 };
 
 } // namespace tarnwick

@@ -40,6 +40,14 @@ class Disk final : public RestartBytes {
         destination_ = File{"delayed.log", inode, text};
         return *this;
     }
+    // The destination moved away within its folder (where a restart finds it by its inode),
+    // and a new one at the path holding `text` (none when empty).
+    Disk& moveDestination(std::uint64_t inode, const std::string& text) {
+        moved_ = std::exchange(destination_, std::nullopt);
+        if (!text.empty())
+            destination(inode, text);
+        return *this;
+    }
 
     // What a record said of `name` as it is now, relayed up to `offset`.
     SourceFileRecord recorded(const std::string& name, std::uint64_t offset) const {
@@ -70,6 +78,8 @@ class Disk final : public RestartBytes {
         if (destination_)
             facts.destination =
                 DestinationFacts{{1, destination_->inode}, destination_->text.size()};
+        if (moved_)
+            facts.movedDestination = DestinationFacts{{1, moved_->inode}, moved_->text.size()};
         return facts;
     }
     std::string nameOf(const RestartFacts& facts, std::size_t file) const {
@@ -82,6 +92,10 @@ class Disk final : public RestartBytes {
     }
     Result<std::size_t> readDestination(std::uint64_t offset, std::span<std::byte> into) override {
         return copy(destination_->text, offset, into);
+    }
+    Result<std::size_t> readMovedDestination(std::uint64_t offset,
+                                             std::span<std::byte> into) override {
+        return copy(moved_->text, offset, into);
     }
 
   private:
@@ -99,6 +113,7 @@ class Disk final : public RestartBytes {
     }
     std::vector<File> files_;
     std::optional<File> destination_;
+    std::optional<File> moved_;
 };
 
 struct Planned {
@@ -234,6 +249,40 @@ TEST(RestartDecision, ADestinationReplacedOrCutShorterIsJudgedFromItsStart) {
         check(c);
 }
 
+// A destination moved away while the tool was stopped (a rotation of the copy), after batches the
+// last record does not count: they are found in the moved file, by its inode, and not written
+// again into the new one.
+TEST(RestartDecision, BatchesInADestinationMovedAwayAreNotWrittenAgain) {
+    const std::string text = "line 1\nline 2\nline 3\n";
+    const auto lagging = [](Disk& d) {
+        return recordOf({d.recorded("app.log", 7)}, d.destinationNow());
+    };
+    const std::vector<DecisionCase> cases = {
+        {"a batch after the record, then moved; nothing at the path",
+         Disk().file("app.log", 10, text).destination(50, "line 1\n"),
+         lagging,
+         [](Disk& d) { d.destination(50, "line 1\nline 2\n").moveDestination(51, ""); },
+         {{{"app.log", 14}}}},
+        {"a batch after the record, moved, and the next batch made a new one",
+         Disk().file("app.log", 10, text).destination(50, "line 1\n"),
+         lagging,
+         [](Disk& d) { d.destination(50, "line 1\nline 2\n").moveDestination(51, "line 3\n"); },
+         {{{"app.log", 21}}}},
+        {"moved with nothing written since the record",
+         Disk().file("app.log", 10, text).destination(50, "line 1\n"),
+         lagging,
+         [](Disk& d) { d.moveDestination(51, ""); },
+         {{{"app.log", 7}}}},
+        {"its inode now another file's with other text: left alone, nothing skipped",
+         Disk().file("app.log", 10, text).destination(50, "line 1\n"),
+         lagging,
+         [](Disk& d) { d.destination(50, "line 1\nnot ours\n").moveDestination(51, "line 2\n"); },
+         {{{"app.log", 14}}}},
+    };
+    for (const auto& c : cases)
+        check(c);
+}
+
 // A write cut short (a full disk, a kill inside it) leaves the start of a line, perhaps inside a
 // character: it is cut back to the last whole line, and reading resumes at that line's start.
 // Nothing is lost or repeated, so nothing is said.
@@ -297,6 +346,23 @@ TEST(RestartDecision, ALineWhoseRestIsGoneIsEnded) {
                      .destination(50, "A 1\nhalf-B");
          },
          {{{"app.log.1", 10}, {"app.log", 0}}}},
+        {"rotated while running, its line finished and the file compressed while stopped: the "
+         "record knew of no more bytes, the loss is told all the same",
+         Disk()
+             .file("app.log.1", 10, "A 1\nhalf-B")
+             .file("app.log", 11, "")
+             .destination(50, "A 1\nhalf-B"),
+         [](Disk& d) {
+             return recordOf({d.recorded("app.log.1", 10), d.recorded("app.log", 0)},
+                             d.destinationNow());
+         },
+         [](Disk& d) {
+             d = Disk()
+                     .file("app.log.1.gz", 12, "packed", true)
+                     .file("app.log", 11, "1\n")
+                     .destination(50, "A 1\nhalf-B");
+         },
+         {{{"app.log", 0}}, {Lost}, {}, true}},
     };
     for (const auto& c : cases)
         check(c);
