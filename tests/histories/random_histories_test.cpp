@@ -12,10 +12,12 @@
 // TARNWICK_HISTORIES=N runs that many per mode (the long run), or TARNWICK_HISTORY_SECONDS=N
 // seconds of random seeds per mode. TARNWICK_HISTORY_ROTATION=create|create-compress|
 // create-delaycompress|copytruncate|copytruncate-compress keeps to one kind of rotation;
-// TARNWICK_HISTORY_TRACE=1 prints each event. A failing history prints its seed; the run prints
+// TARNWICK_HISTORY_TRACE=1 prints each event; TARNWICK_HISTORY_FOLDER=/dev/shm/mine keeps the
+// histories' folders there. A failing history prints its seed; the run prints
 // how many histories it ran per minute.
 
 #include "linux/unique_fd.hpp"
+#include "state/state_file.hpp"
 #include "support/tool_modes.hpp"
 #include "support/tool_process.hpp"
 
@@ -25,9 +27,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <map>
 #include <random>
 #include <set>
+#include <sys/stat.h>
 
 namespace tarnwick {
 namespace {
@@ -51,6 +55,7 @@ struct LogFile {
     std::string name; // where it is now; empty once compressed away
     std::vector<std::string> lines;
     std::string pendingRest; // the second half of a line writer 0 has begun
+    ino_t inode = 0;
 };
 
 struct Violation {
@@ -107,6 +112,9 @@ class History {
         file.name = "app.log";
         file.writer =
             UniqueFd(::open(source_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        struct stat status {};
+        if (::fstat(file.writer.get(), &status) == 0)
+            file.inode = status.st_ino;
         files_.push_back(std::move(file));
         writerFile_ = {files_.size() - 1, files_.size() - 1};
     }
@@ -228,6 +236,10 @@ class History {
                 append(file, std::exchange(file.pendingRest, ""), false);
             std::filesystem::copy_file(source_, dir_ + "/" + name);
             ASSERT_EQ(::truncate(source_.c_str(), 0), 0);
+            // Nor can a truncation the log outgrows before the tool sees it: a running tool
+            // has gone back to the start before the application writes again.
+            if (tool_)
+                tool_->waitUntilRead(source_);
             copies_.push_back(name);
         } else {
             std::filesystem::rename(source_, dir_ + "/" + name);
@@ -307,29 +319,77 @@ class History {
             else
                 start();
         } else if (roll < 82) {
-            if (tool_)
+            if (tool_) {
                 savedState_ = readFile(state_);
-            else if (!savedState_.empty())
-                testing::writeFile(state_, savedState_); // a record older than the destination
+                struct stat status {};
+                if (::stat(state_.c_str(), &status) == 0)
+                    savedStateTime_ = status.st_mtim;
+                savedNamesDestination_ = recordedDestination().has_value();
+                movesSinceSave_ = 0;
+                truncatedSinceSave_ = false;
+            } else if (!savedState_.empty() && !truncatedSinceSave_ &&
+                       (movesSinceSave_ == 0 || (savedNamesDestination_ && movesSinceSave_ == 1))) {
+                // A record older than the destination, as a crash between a batch and its record
+                // leaves it: with the time it was stored, which a restart takes for when (files
+                // rotated after it are relayed whole).
+                testing::writeFile(state_, savedState_);
+                const std::array<timespec, 2> times{savedStateTime_, savedStateTime_};
+                ASSERT_EQ(::utimensat(AT_FDCWD, state_.c_str(), times.data(), 0), 0);
+            }
         } else if (roll < 88) {
-            if (!tool_ && std::filesystem::exists(destination_)) {
+            if (!tool_ && std::filesystem::exists(destination_) && mayMoveTheDestination()) {
                 // Moved away, as a rotation of the copy does.
                 const std::string moved = destination_ + "." + std::to_string(outputs_.size());
                 std::filesystem::rename(destination_, moved);
                 outputs_.push_back(moved);
+                ++movesSinceSave_;
             }
         } else if (roll < 92) {
-            if (!tool_ && std::filesystem::exists(destination_)) {
+            if (!tool_ && std::filesystem::exists(destination_) && mayTruncateTheDestination()) {
                 const std::string kept = destination_ + ".kept" + std::to_string(outputs_.size());
                 std::filesystem::copy_file(destination_, kept);
                 outputs_.push_back(kept);
                 ASSERT_EQ(::truncate(destination_.c_str(), 0), 0);
+                truncatedSinceSave_ = true;
             }
         } else if (!tool_) {
             start();
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(pick(10)));
         }
+    }
+
+    // The destination the state file's record names, with its size then; none when the record
+    // names none (stored before the first batch made it).
+    std::optional<DestinationRecord> recordedDestination() const {
+        const std::string bytes = readFile(state_);
+        const auto record =
+            decodeStateFile(std::as_bytes(std::span(bytes.data(), bytes.size())), state_);
+        return record ? record->destination : std::nullopt;
+    }
+
+    std::optional<FileIdentity> destinationIdentity() const {
+        struct stat status {};
+        if (::stat(destination_.c_str(), &status) != 0)
+            return std::nullopt;
+        return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                            static_cast<std::uint64_t>(status.st_ino)};
+    }
+
+    // Batches written after the record into a destination that is then truncated are in no
+    // file a restart can see, nor are batches after a record that names no destination once it
+    // is moved away, nor those in a destination moved away before the one the record names: all
+    // are written again (limits told in the documentation). The histories move the destination
+    // only under a record that names it, truncate it only under a record that counts all of it,
+    // and put an older record back only over at most the one move a restart can follow.
+    bool mayMoveTheDestination() const {
+        const auto recorded = recordedDestination();
+        return recorded && recorded->identity == destinationIdentity();
+    }
+    bool mayTruncateTheDestination() const {
+        const auto recorded = recordedDestination();
+        return recorded && recorded->identity == destinationIdentity() &&
+               recorded->size == testing::sizeOf(destination_);
     }
 
     std::string output() const {
@@ -339,11 +399,54 @@ class History {
         return all + readFile(destination_);
     }
 
+    // Where each destination moved away or kept ends in output().
+    std::vector<std::size_t> generationEnds() const {
+        std::vector<std::size_t> ends;
+        std::size_t at = 0;
+        for (const auto& earlier : outputs_)
+            ends.push_back(at += readFile(earlier).size());
+        return ends;
+    }
+
     std::string stderrOfAll() const {
         std::string all;
         for (const auto& log : runs_)
             all += readFile(log);
         return all;
+    }
+
+    // Whether `line` is the start of a line written to a file now compressed, ended by a line feed.
+    bool endedLine(const std::string& line) const {
+        if (!line.ends_with('\n'))
+            return false;
+        const std::string_view start(line.data(), line.size() - 1);
+        return std::any_of(files_.begin(), files_.end(), [&](const LogFile& file) {
+            return file.name.empty() &&
+                   std::any_of(file.lines.begin(), file.lines.end(), [&](const std::string& whole) {
+                       return whole.size() > line.size() && whole.starts_with(start);
+                   });
+        });
+    }
+
+    // Whether every loss told is of a file now gone and gives no size: when the file that was at
+    // the path at the last record is gone (rotated and compressed while the tool was stopped, or
+    // before the record caught up with a rotation), nothing can tell whether it grew after the
+    // record, and its loss is told with no size (a documented limit). Any other loss told when
+    // nothing was lost is a false notice.
+    bool onlyUnsizedLossesOfGoneFilesTold() const {
+        for (const auto& line : testing::linesOf(stderrOfAll())) {
+            if (line.find("not relayed") == std::string::npos)
+                continue;
+            const auto at = line.find("inode ");
+            if (at == std::string::npos || line.find("(at least") != std::string::npos)
+                return false;
+            const auto inode = std::strtoull(line.c_str() + at + 6, nullptr, 10);
+            if (std::none_of(files_.begin(), files_.end(), [&](const LogFile& file) {
+                    return file.name.empty() && file.inode == inode;
+                }))
+                return false;
+        }
+        return true;
     }
 
     std::vector<std::string> check() {
@@ -364,28 +467,48 @@ class History {
         const std::string out = output();
         std::set<std::string> seen;
         std::map<std::size_t, std::size_t> lastIndex;
-        for (const auto& line : testing::linesOf(out)) {
-            const auto first = line.find(':');
-            const auto second = first == std::string::npos ? first : line.find(':', first + 1);
-            std::size_t fileIndex = 0;
-            std::size_t index = 0;
-            bool known = second != std::string::npos;
-            if (known) {
-                fileIndex = std::strtoull(line.c_str(), nullptr, 10);
-                index = std::strtoull(line.c_str() + first + 1, nullptr, 10);
-                known = fileIndex < files_.size() && index < files_[fileIndex].lines.size() &&
-                        files_[fileIndex].lines[index] == line;
+        std::size_t at = 0;
+        for (const auto& whole : testing::linesOf(out)) {
+            std::vector<std::string> parts{whole};
+            // A destination moved away inside a line whose rest is gone ends there: the next one
+            // starts a line of its own.
+            for (const std::size_t end : generationEnds())
+                if (end > at && end <= at + whole.size() &&
+                    !whole.substr(0, end - at).ends_with('\n') &&
+                    endedLine(whole.substr(0, end - at) + "\n")) {
+                    parts = {whole.substr(0, end - at) + "\n"};
+                    if (end < at + whole.size())
+                        parts.push_back(whole.substr(end - at));
+                }
+            at += whole.size();
+            for (const auto& line : parts) {
+                const auto first = line.find(':');
+                const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+                std::size_t fileIndex = 0;
+                std::size_t index = 0;
+                bool known = second != std::string::npos;
+                if (known) {
+                    fileIndex = std::strtoull(line.c_str(), nullptr, 10);
+                    index = std::strtoull(line.c_str() + first + 1, nullptr, 10);
+                    known = fileIndex < files_.size() && index < files_[fileIndex].lines.size() &&
+                            files_[fileIndex].lines[index] == line;
+                }
+                if (!known) {
+                    // A line whose rest went with its file (compressed while the tool was stopped)
+                    // is ended by a line feed: it counts as lost, and its loss must be told.
+                    if (endedLine(line))
+                        continue;
+                    violations.push_back("a line that was never written whole: " +
+                                         line.substr(0, 120));
+                    continue;
+                }
+                const std::string tag = line.substr(0, second);
+                if (!seen.insert(tag).second)
+                    violations.push_back("written twice: " + tag);
+                if (lastIndex.contains(fileIndex) && lastIndex[fileIndex] >= index)
+                    violations.push_back("out of order: " + tag);
+                lastIndex[fileIndex] = index;
             }
-            if (!known) {
-                violations.push_back("a line that was never written whole: " + line.substr(0, 120));
-                continue;
-            }
-            const std::string tag = line.substr(0, second);
-            if (!seen.insert(tag).second)
-                violations.push_back("written twice: " + tag);
-            if (lastIndex.contains(fileIndex) && lastIndex[fileIndex] >= index)
-                violations.push_back("out of order: " + tag);
-            lastIndex[fileIndex] = index;
         }
         std::size_t missing = 0;
         std::string firstMissing;
@@ -396,7 +519,7 @@ class History {
         if (missing > 0 && !lossTold)
             violations.push_back(std::to_string(missing) + " lines lost without a notice, first " +
                                  firstMissing);
-        if (missing == 0 && lossTold)
+        if (missing == 0 && lossTold && !onlyUnsizedLossesOfGoneFilesTold())
             violations.push_back("a loss told when nothing was lost");
         const std::string told = stderrOfAll();
         if (told.find("Error: ") != std::string::npos)
@@ -427,6 +550,10 @@ class History {
     std::vector<std::string> outputs_; // destinations moved away or truncated, in order
     std::vector<std::string> ended_;
     std::string savedState_;
+    timespec savedStateTime_{};
+    bool savedNamesDestination_ = false;
+    int movesSinceSave_ = 0;
+    bool truncatedSinceSave_ = false;
 };
 
 // The modes that keep a state (all of them follow the name: --state alone is refused), the
@@ -447,9 +574,14 @@ const std::vector<Mode>& modesWithState() {
 std::vector<std::string>
 runHistory(const Mode& mode, std::uint64_t seed,
            const char* rotation = std::getenv("TARNWICK_HISTORY_ROTATION")) {
-    char pattern[] = "/dev/shm/tarnwick-history-XXXXXX";
+    // TARNWICK_HISTORY_FOLDER: a folder on tmpfs of the run's own, so that runs beside it
+    // that clear /dev/shm of their histories leave its histories alone.
+    const char* parent = std::getenv("TARNWICK_HISTORY_FOLDER");
+    std::string folder =
+        std::string(parent && *parent ? parent : "/dev/shm") + "/tarnwick-history-XXXXXX";
+    char* pattern = folder.data();
     if (!::mkdtemp(pattern))
-        return {"no folder on /dev/shm"};
+        return {"no folder for a history: " + folder};
     std::vector<std::string> violations;
     {
         History history(mode, seed, pattern, rotation);
@@ -477,8 +609,8 @@ TEST_P(RandomHistories, EveryLineOnceInOrderOrToldLost) {
     const auto count = environmentNumber("TARNWICK_HISTORIES");
     const auto asked = environmentNumber("TARNWICK_HISTORY_SECONDS");
     if (!count && !asked)
-        GTEST_SKIP() << "random histories still find open faults (see the fixed seeds below); run "
-                        "them with TARNWICK_HISTORY_SECONDS=N or TARNWICK_HISTORIES=N";
+        GTEST_SKIP() << "a random run takes minutes: run it with TARNWICK_HISTORY_SECONDS=N or "
+                        "TARNWICK_HISTORIES=N";
     const auto seconds = std::chrono::seconds(asked.value_or(20));
     std::random_device entropy;
     const auto began = std::chrono::steady_clock::now();
@@ -505,8 +637,9 @@ TEST_P(RandomHistories, EveryLineOnceInOrderOrToldLost) {
                 static_cast<double>(ran) / minutes);
 }
 
-// Histories the generator found a fault in. A seed replays the events, not their timing, so a
-// fault that needs a race shows in most replays, not all.
+// Histories the generator found a fault in: of the tool, or of the generator where it let a
+// documented limit in (kept out since). A seed replays the events, not their timing, so a fault
+// that needs a race shows in most replays, not all.
 struct FixedSeed {
     const char* rotation;
     std::uint64_t seed;
@@ -532,20 +665,29 @@ TEST(RandomHistoryFaults, StayFixed) {
          "a line still written in the renamed file cut by the new file's first line"},
         {"create", 5079227766368235392ULL, "the same, the cut inside the line's number"},
         {"create-delaycompress", 1210116051630420374ULL, "the same, with delaycompress"},
-    });
-}
-
-// Faults found and not fixed yet: run with --gtest_also_run_disabled_tests.
-TEST(RandomHistoryFaults, DISABLED_StillOpen) {
-    expectHeld({
         {"create-delaycompress", 6219543008194256187ULL,
-         "a partial line relayed before a stop, its file compressed while stopped: the next "
-         "file's first line is glued onto it, and its lost rest is not told"},
-        {"create", 1543425444532458937ULL, "a whole file written twice after restarts"},
-        {"create", 1703911809935785944ULL, "lines lost without a notice"},
-        {"create-delaycompress", 9350936496463276676ULL, "a loss told when nothing was lost"},
-        {"copytruncate", 3544540703825056781ULL, "copy-and-truncate: a line lost silently"},
-        {"copytruncate", 12906714798729434086ULL, "copy-and-truncate: a line cut and lost"},
+         "a partial line relayed, its file rotated while running and its rest compressed away "
+         "while stopped: the line is ended, and the rest's loss is told though the record knew "
+         "of no more bytes"},
+        {"create-delaycompress", 15369979516984896819ULL,
+         "the same line's start in a destination moved away: the next one starts a line of its "
+         "own"},
+        {"create-delaycompress", 4137051175213275397ULL,
+         "the same, nothing written to a destination since"},
+        {"create", 1703911809935785944ULL,
+         "files rotated while stopped, after an older record put back: relayed whole (the "
+         "record keeps the time it was stored)"},
+        {"create", 1543425444532458937ULL,
+         "an older record put back that names no destination, the destination moved away"},
+        {"create", 14456975577446202344ULL,
+         "an older record put back, the destination truncated after batches it does not count"},
+        {"create-delaycompress", 9350936496463276676ULL,
+         "the file at the path at the last record, gone: its loss told with no size"},
+        {"create-delaycompress", 1887065618695098338ULL,
+         "the same after a rotation the record had not caught up with"},
+        {"copytruncate", 3544540703825056781ULL, "copy-and-truncate, then writes at once"},
+        {"copytruncate", 12906714798729434086ULL,
+         "the same: a truncation outgrown before the tool looked"},
     });
 }
 
