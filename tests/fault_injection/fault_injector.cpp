@@ -44,6 +44,7 @@ struct Settings {
     int error = 0;           // 0 with `shortCount`
     bool shortCount = false; // read, write, pread and pwrite only
     bool kill = false;       // the process is killed (SIGKILL) at the call, before it is made
+    bool stop = false; // the process stops (SIGSTOP) at the call, which is made once it goes on
     std::size_t shortBytes = 1;
     char path[4096] = {}; // empty: every call counts
     int log = -1;
@@ -211,6 +212,10 @@ bool strikes(Call call, bool matches) {
             .write();
         if (settings.kill)
             (void)::syscall(SYS_kill, ::syscall(SYS_getpid), SIGKILL);
+        if (settings.stop) {
+            (void)::syscall(SYS_kill, ::syscall(SYS_getpid), SIGSTOP);
+            return false;
+        }
     }
     return chosen;
 }
@@ -369,6 +374,7 @@ std::uint64_t positiveSetting(std::string_view name, std::uint64_t fallback) {
     settings.repeat = repeat && std::strcmp(repeat, "1") == 0;
     settings.shortCount = std::strcmp(error, "short") == 0;
     settings.kill = std::strcmp(error, "kill") == 0;
+    settings.stop = std::strcmp(error, "stop") == 0;
     settings.error = parseError(error);
     if (const char* path = setting(PathSetting))
         std::strncpy(settings.path, path, sizeof settings.path - 1);
@@ -379,7 +385,7 @@ std::uint64_t positiveSetting(std::string_view name, std::uint64_t fallback) {
     const Call chosen = parseCall(call);
     const bool transfers = chosen == Call::read || chosen == Call::write || chosen == Call::pread ||
                            chosen == Call::pwrite;
-    if (settings.shortCount ? transfers : settings.error != 0 || settings.kill)
+    if (settings.shortCount ? transfers : settings.error != 0 || settings.kill || settings.stop)
         settings.call = chosen;
 }
 

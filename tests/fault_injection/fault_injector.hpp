@@ -15,7 +15,9 @@
 //                          a read, write, pread or pwrite that moves at most
 //                          TARNWICK_FAULT_SHORT_BYTES (default 1) of the bytes asked for; or
 //                          "kill": the process is killed with SIGKILL at the call, before it is
-//                          made (a kill -9 at an exact point).
+//                          made (a kill -9 at an exact point); or "stop": the process stops
+//                          (SIGSTOP) at the call, made as usual once it is continued (a test acts
+//                          at an exact point meanwhile).
 //   TARNWICK_FAULT_PATH    only calls on descriptors opened from a path holding this text count
 //                          (for open: calls whose path holds it). A name opened relative to
 //                          such a descriptor (openat) counts too, "." included, ".." not.

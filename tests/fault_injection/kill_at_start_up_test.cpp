@@ -84,5 +84,39 @@ TEST_F(KillAtStartUp, AGoneFileIsNamedBeforeTheFirstRecordForgetsIt) {
         << tool->standardError();
 }
 
+// Whether `pid` is stopped by a signal.
+bool stopped(pid_t pid) {
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = status.rfind(')');
+    return end != std::string::npos && status.size() > end + 2 && status[end + 2] == 'T';
+}
+
+// A fresh start places the source at its end, then sets up: the state file, the watches. Lines
+// written in that moment, a rotation and the new file's first line are all relayed, once each:
+// the tool is stopped at the new state file's sync, and they happen meanwhile.
+TEST_F(KillAtStartUp, WritesAndARotationWhileAFreshStartSetsUpAreRelayed) {
+    writeFile(source, "before the start\n");
+    using namespace fault;
+    const auto setting = [](std::string_view name, std::string_view value) {
+        return std::string(name) + "=" + std::string(value);
+    };
+    auto tool = run({"LD_PRELOAD=" TARNWICK_FAULT_PRELOAD, setting(CallSetting, "fsync"),
+                     setting(ErrorSetting, "stop"), setting(PathSetting, "tool.state")});
+    ASSERT_TRUE(eventually([&] { return stopped(tool->pid()); })) << tool->standardError();
+    appendFile(source, "old 1\n");
+    std::filesystem::rename(source, path("app.log.1"));
+    appendFile(path("app.log.1"), "old 2\n");
+    writeFile(source, "new 1\n");
+    ASSERT_EQ(::kill(tool->pid(), SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return readFile(destination) == "old 1\nold 2\nnew 1\n"; }))
+        << readFile(destination) << tool->standardError();
+    appendFile(source, "new 2\n");
+    EXPECT_TRUE(eventually([&] { return readFile(destination) == "old 1\nold 2\nnew 1\nnew 2\n"; }))
+        << readFile(destination) << tool->standardError();
+    tool->signal(SIGTERM);
+    EXPECT_TRUE(killedBy(tool->wait(), SIGTERM));
+    EXPECT_EQ(tool->standardError(), "");
+}
+
 } // namespace
 } // namespace tarnwick

@@ -458,10 +458,19 @@ class History {
             const std::string out = output();
             return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= expected;
         };
-        const bool lossTold = [&] {
-            eventually(allThere, 10s);
+        const auto lossNoticed = [&] {
             return stderrOfAll().find("not relayed") != std::string::npos;
-        }();
+        };
+        // Lines told lost never come: once the tool has settled with nothing more written, the
+        // rest is all there is. Untold, lines are waited for as long as they may take.
+        const auto settledAfterALoss = [&] {
+            if (!lossNoticed())
+                return false;
+            const std::size_t before = output().size();
+            return tool_->waitUntilSettled(2s) && output().size() == before && !allThere();
+        };
+        eventually([&] { return allThere() || settledAfterALoss(); }, 10s);
+        const bool lossTold = lossNoticed();
         tool_->signal(SIGTERM);
         tool_->wait();
         const std::string out = output();
@@ -688,6 +697,15 @@ TEST(RandomHistoryFaults, StayFixed) {
         {"copytruncate", 3544540703825056781ULL, "copy-and-truncate, then writes at once"},
         {"copytruncate", 12906714798729434086ULL,
          "the same: a truncation outgrown before the tool looked"},
+    });
+}
+
+// Faults found and not fixed yet: run with --gtest_also_run_disabled_tests.
+TEST(RandomHistoryFaults, DISABLED_StillOpen) {
+    expectHeld({
+        {"create-compress", 13521885756321151500ULL,
+         "the new file's first line written twice after a rotation while running, its old file "
+         "compressed at once, and a stop (a race: not seen in three replays)"},
     });
 }
 
