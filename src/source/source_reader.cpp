@@ -34,6 +34,15 @@ Result<SourceReader> SourceReader::resume(UniqueFd file, std::uint64_t offset,
         return osFailure(errno);
     SourceReader reader(std::move(file), encoding);
     reader.offset_ = reader.claimed_ = offset;
+    // Resumed inside a line (a partial line relayed before the stop): the line is open until its
+    // end is read, so that a newer file's text waits for it as it would had the tool not stopped.
+    if (offset > 0) {
+        std::array<std::byte, 1> last{};
+        const auto got = readAt(reader.file_.get(), last, static_cast<off_t>(offset - 1));
+        if (!got)
+            return std::unexpected(got.error());
+        reader.continuing_ = *got == 1 && last[0] != std::byte{'\n'};
+    }
     return reader;
 }
 

@@ -697,6 +697,9 @@ TEST(RandomHistoryFaults, StayFixed) {
         {"copytruncate", 3544540703825056781ULL, "copy-and-truncate, then writes at once"},
         {"copytruncate", 12906714798729434086ULL,
          "the same: a truncation outgrown before the tool looked"},
+        {"create", 5451390413912300590ULL,
+         "a restart resumed inside a partial line of a rotated file: the new file's lines were "
+         "read before the line's rest"},
     });
 }
 
@@ -706,6 +709,14 @@ TEST(RandomHistoryFaults, DISABLED_StillOpen) {
         {"create-compress", 13521885756321151500ULL,
          "the new file's first line written twice after a rotation while running, its old file "
          "compressed at once, and a stop (a race: not seen in three replays)"},
+        {"create", 15535395886709891629ULL, "a line's start relayed, its rest missing, untold"},
+        {"create-delaycompress", 13810203624462166428ULL,
+         "a line's start glued to the next file's first line, lines lost untold"},
+        {"create-delaycompress", 6917014079554897512ULL, "a line's rest relayed on its own"},
+        {"create-compress", 7380881825868387652ULL, "a line cut by another's, inside its tag"},
+        {"copytruncate", 2217281109724502921ULL, "copy-and-truncate: lines out of order"},
+        {"copytruncate", 6944992814936362620ULL, "the same, in some replays only"},
+        {"copytruncate", 165484401837873779ULL, "copy-and-truncate: a line cut by another's"},
     });
 }
 

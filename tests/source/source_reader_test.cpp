@@ -71,6 +71,23 @@ class SourceReaderTest : public testing::TempDir {
 
 using Lines = std::vector<std::string>;
 
+// A restart resumes where the destination ends, perhaps inside a line relayed in part: the line
+// is open until its end is read, as it was before the stop.
+TEST_F(SourceReaderTest, AReaderResumedInsideALineHasItOpen) {
+    const struct {
+        std::uint64_t offset;
+        bool open;
+    } cases[] = {{0, false}, {4, false}, {7, true}, {9, true}};
+    writeFile(source, "A 1\nhalf-B");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        auto reader =
+            SourceReader::resume(UniqueFd(::open(source.c_str(), O_RDONLY | O_CLOEXEC)), c.offset);
+        ASSERT_TRUE(reader.has_value()) << reader.error().message();
+        EXPECT_EQ(reader->lineOpen(), c.open);
+    }
+}
+
 TEST_F(SourceReaderTest, OnlyTextAppendedAfterStartIsRead) {
     writeFile(source, "old line\npartial");
     auto reader = SourceReader::open(source);
