@@ -87,7 +87,7 @@ Result<Operands> readOperands(std::span<const char* const> operands) {
 
 namespace {
 
-enum class OptionId { follow, state, encoding, memory, help, version, showState };
+enum class OptionId { follow, state, encoding, memory, help, version, showState, hold, release };
 
 struct OptionSpec {
     std::string_view name;
@@ -95,7 +95,7 @@ struct OptionSpec {
     bool takesValue;
 };
 
-constexpr std::array<OptionSpec, 7> optionTable{{
+constexpr std::array<OptionSpec, 9> optionTable{{
     {"--follow", OptionId::follow, true},
     {"--state", OptionId::state, true},
     {"--encoding", OptionId::encoding, true},
@@ -103,9 +103,11 @@ constexpr std::array<OptionSpec, 7> optionTable{{
     {"--help", OptionId::help, false},
     {"--version", OptionId::version, false},
     {"--show-state", OptionId::showState, true},
+    {"--hold", OptionId::hold, true},
+    {"--release", OptionId::release, true},
 }};
 
-// A path given to --state or --show-state.
+// A path given to --state, --show-state, --hold or --release.
 [[nodiscard]] Result<std::string> filePathValue(std::string_view value, std::string_view option) {
     if (value.empty())
         return failure(invalidOptionValue("", option, "expected a file path"));
@@ -153,6 +155,8 @@ constexpr std::array<OptionSpec, 7> optionTable{{
     case OptionId::help:
     case OptionId::version:
     case OptionId::showState:
+    case OptionId::hold:
+    case OptionId::release:
         break;
     }
     return {};
@@ -199,14 +203,19 @@ Result<Command> parseCommandLine(std::span<const char* const> arguments) {
                 return failure(optionValueMissing(name));
             value = arguments[next++];
         }
-        if (spec->id == OptionId::showState) {
+        if (spec->id == OptionId::showState || spec->id == OptionId::hold ||
+            spec->id == OptionId::release) {
             // Alone like --help, whether its value came in the same argument or the next.
             if (position != 0 || next != arguments.size())
                 return failure(optionMustBeAlone(name));
             auto path = filePathValue(value, name);
             if (!path)
                 return std::unexpected(std::move(path.error()));
-            return ShowState{std::move(*path)};
+            if (spec->id == OptionId::showState)
+                return ShowState{std::move(*path)};
+            return ControlWindow{spec->id == OptionId::hold ? WindowAction::hold
+                                                            : WindowAction::release,
+                                 std::move(*path)};
         }
         if (auto applied = applyOption(spec->id, value, settings); !applied)
             return std::unexpected(std::move(applied.error()));
@@ -233,6 +242,7 @@ std::string helpText(std::string_view programName) {
     const std::string program(programName);
     std::string text = "Usage: " + program + " [options] <source> <dest> <delay_secs>\n";
     text += "       " + program + " --help | --version | --show-state=FILE\n";
+    text += "       " + program + " --hold=FILE | --release=FILE\n";
     text += "Appends every line added to <source> to <dest>, <delay_secs> seconds after it was "
             "read.\n"
             "\n"
@@ -246,6 +256,9 @@ std::string helpText(std::string_view programName) {
             "  --help                    print this help and exit\n"
             "  --version                 print the version and exit\n"
             "  --show-state=FILE         print the record in state file FILE and exit\n"
+            "  --hold=FILE               the run keeping state file FILE (its --state=FILE)\n"
+            "                            writes nothing until released; reading goes on\n"
+            "  --release=FILE            that run writes again, what fell due meanwhile at once\n"
             "\n"
             "See tarnwick(1) for timing, rotation, durability and exit statuses.\n";
     return text;

@@ -13,8 +13,8 @@
 
 namespace tarnwick {
 
-// The command line: `[options] <source> <dest> <delay_secs>`, `--help`, `--version` or
-// `--show-state=FILE`.
+// The command line: `[options] <source> <dest> <delay_secs>`, `--help`, `--version`,
+// `--show-state=FILE`, `--hold=FILE` or `--release=FILE`.
 // Long options only, before the operands, as `--name=value` or `--name value`; `--` or the first
 // argument that does not begin with `--` ends them. Parsing is pure: it opens and prints nothing.
 
@@ -45,7 +45,14 @@ struct WrongOperandCount {}; // answered with the usage line and status 1
 struct ShowState {
     std::string path;
 };
-using Command = std::variant<RelaySettings, ShowHelp, ShowVersion, WrongOperandCount, ShowState>;
+// --hold=FILE or --release=FILE: the writing of the run on state file FILE, held or resumed.
+enum class WindowAction { hold, release };
+struct ControlWindow {
+    WindowAction action = WindowAction::hold;
+    std::string statePath;
+};
+using Command =
+    std::variant<RelaySettings, ShowHelp, ShowVersion, WrongOperandCount, ShowState, ControlWindow>;
 
 // `arguments` excludes the program name. Checks run in the order the tool reports them: options
 // (unknown, repeated, missing or bad values), operand count, options that do not go together

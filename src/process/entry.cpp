@@ -6,8 +6,10 @@
 #include "process/service_notifier.hpp"
 #include "process/state_listing.hpp"
 #include "process/stop_signals.hpp"
+#include "process/window_control.hpp"
 #include "relay/relay_loop.hpp"
 #include "runtime/runtime.hpp"
+#include "state/hold_file.hpp"
 #include "state/source_folder.hpp"
 #include "text/messages.hpp"
 
@@ -72,8 +74,20 @@ int processEntry(int argc, char** argv) {
             const auto owner = userName(read->owner);
             const auto whereNow =
                 locateRecordedFiles(read->record.sourcePath, read->record.sources);
-            written = writeStandardOutput(stateListing(show->path, *read, owner, whereNow));
+            const bool holdPlaced = lookAtHold(show->path, read->owner) == HoldVerdict::held;
+            written =
+                writeStandardOutput(stateListing(show->path, *read, owner, whereNow, holdPlaced));
         }
+        if (written)
+            return EXIT_SUCCESS;
+        runtime->reset();
+        writeStandardError(finalReport(written.error()));
+        return EXIT_FAILURE;
+    }
+    if (const auto* control = std::get_if<ControlWindow>(&*command)) {
+        auto done = controlWindow(*control);
+        Result<void> written =
+            done ? writeStandardOutput(*done) : Result<void>(std::unexpected(done.error()));
         if (written)
             return EXIT_SUCCESS;
         runtime->reset();

@@ -1,6 +1,7 @@
 #include "process/service_notifier.hpp"
 
 #include "linux/system_calls.hpp"
+#include "process/state_listing.hpp"
 #include "text/messages.hpp"
 
 #include <cstddef>
@@ -55,6 +56,13 @@ void ServiceNotifier::ready() {
 }
 
 void ServiceNotifier::status(const RelayStatus& status) {
+    if (status.heldSince) {
+        const std::string since = utcTimestamp({static_cast<time_t>(*status.heldSince), 0});
+        send(std::string(NotifyStatusPrefix) + heldServiceStatus(since, status.waitingBytes,
+                                                                 status.inSourceBytes,
+                                                                 status.relayedBytes));
+        return;
+    }
     send(std::string(NotifyStatusPrefix) + serviceStatus(status.waitingBytes, status.inSourceBytes,
                                                          status.nextDueSecs, status.relayedBytes,
                                                          status.lagSecs));

@@ -28,12 +28,17 @@ std::optional<std::string> userName(std::uint32_t uid) {
 
 std::string stateListing(std::string_view statePath, const StateFile::Inspected& shown,
                          std::optional<std::string_view> ownerName,
-                         const Result<std::vector<std::optional<std::string>>>& whereNow) {
+                         const Result<std::vector<std::optional<std::string>>>& whereNow,
+                         bool holdPlaced) {
     const StateRecord& record = shown.record;
     std::string text = shownStateFile(statePath);
     text += shownOwner(shown.owner, ownerName);
     text += shownStoredAt(utcTimestamp(shown.modified));
     text += shownSequence(record.sequence);
+    if (holdPlaced && record.heldSince)
+        text += shownHeldSince(utcTimestamp({static_cast<time_t>(*record.heldSince), 0}));
+    else if (holdPlaced)
+        text += ShownHeldNotTaken;
     text += shownSourcePath(record.sourcePath);
     text += shownSourceCount(record.sources.size());
     std::size_t number = 0;

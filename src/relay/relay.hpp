@@ -54,6 +54,10 @@ class Relay {
     [[nodiscard]] Result<void> lookAgain();
     // Hands the writer the record, to be stored by `storeBy`.
     void storeRecord(Instant storeBy);
+    // With a state file: whether the operator holds the writing (see hold_file.hpp), told to the
+    // writer, the status and the record when it changed.
+    [[nodiscard]] Result<void> watchHold();
+    void checkHold();
     // When bytes read since the last record are to be recorded with their reading.
     std::optional<Instant> readsRecordedBy() const;
     // From when what was read or collected since the last record is recorded at the end of a
@@ -80,6 +84,9 @@ class Relay {
     Instant lastRecorded_{};
     std::optional<Instant> readSince_; // when the first bytes not yet recorded were read, or before
     bool collectedSinceRecord_ = false;
+    WatchId holdWatch_ = WatchId::none;
+    std::optional<std::int64_t> heldSince_; // Unix time the hold was taken; none while writing
+    bool untrustedHoldTold_ = false;
     ReleaseQueue queue_;
     FollowedFiles files_;                   // reads into the queue
     std::unique_ptr<ReleaseWriter> writer_; // after the queue, whose storage it reads

@@ -1,8 +1,13 @@
 // The relay's cycle: wait for what comes first, serve it, wait again.
 
+#include "relay/notices.hpp"
 #include "relay/relay.hpp"
+#include "state/hold_file.hpp"
+#include "text/messages.hpp"
 
+#include <ctime>
 #include <sys/random.h>
+#include <unistd.h>
 
 namespace tarnwick {
 
@@ -116,6 +121,10 @@ Result<void> Relay::apply(const ChangeEvent& event) {
     // A rescan means the kernel dropped events, perhaps the last modification.
     if (event.rescan)
         return lookAgain();
+    if (event.watch == holdWatch_ && holdWatch_ != WatchId::none) {
+        checkHold();
+        return {};
+    }
     if (byName_ && event.watch == files_.folderWatch()) {
         if (event.detail == ChangeDetail::folderGone)
             return files_.folderGone();
@@ -134,6 +143,8 @@ Result<void> Relay::apply(const ChangeEvent& event) {
 }
 
 Result<void> Relay::lookAgain() {
+    if (state_)
+        checkHold();
     files_.readAll();
     return byName_ ? files_.checkPath() : Result<void>{};
 }
@@ -142,12 +153,42 @@ Result<void> Relay::lookAgain() {
 void Relay::storeRecord(Instant storeBy) {
     StateRecord record = files_.record();
     record.boot = boot_;
+    record.heldSince = heldSince_;
     writer_->store(std::move(record), storeBy);
     lastRecorded_ = clock_.now();
     files_.recordNow = false;
     files_.readSinceRecord = false;
     readSince_.reset();
     collectedSinceRecord_ = false;
+}
+
+// The hold's name is watched in the state file's folder, which may be the source's: the watcher
+// then shares the kernel's watch between them and tells each its own events.
+Result<void> Relay::watchHold() {
+    auto watch = watcher_->watchFolderFor(holdPathOf(*settings_.statePath));
+    if (!watch)
+        return std::unexpected(std::move(watch.error()));
+    holdWatch_ = *watch;
+    checkHold();
+    return {};
+}
+
+// The record tells the one who asked that the hold (or its release) has been taken: it is
+// stored once the writer has finished any batch it was writing.
+void Relay::checkHold() {
+    const std::string& statePath = *settings_.statePath;
+    const HoldVerdict verdict = lookAtHold(statePath, ::geteuid());
+    const bool untrusted = verdict == HoldVerdict::untrusted;
+    if (untrusted && !untrustedHoldTold_)
+        printNotice(untrustedHoldNotice(holdPathOf(statePath)));
+    untrustedHoldTold_ = untrusted;
+    const bool held = verdict == HoldVerdict::held;
+    if (held == heldSince_.has_value())
+        return;
+    writer_->hold(held);
+    heldSince_ = held ? std::optional<std::int64_t>(::time(nullptr)) : std::nullopt;
+    report_.held(heldSince_);
+    storeRecord(clock_.now());
 }
 
 // A restart in the same boot gives lines read before it their due instants back, as far as the

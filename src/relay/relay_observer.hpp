@@ -21,6 +21,8 @@ struct RelayStatus {
     std::uint64_t relayedBytes = 0;
     // How long ago the oldest text not yet written was read; the delay when nothing waits.
     double lagSecs = 0;
+    // Since when (Unix time, seconds) the operator has held the writing; none while it writes.
+    std::optional<std::int64_t> heldSince = {};
     friend bool operator==(const RelayStatus&, const RelayStatus&) = default;
 };
 

@@ -136,7 +136,9 @@ Result<void> Relay::setUpFromPlan() {
         if (auto checked = files_.checkPath(); !checked)
             return checked;
     }
-    return launchWriter(recordedDestination);
+    if (auto launched = launchWriter(recordedDestination); !launched)
+        return launched;
+    return state_ ? watchHold() : Result<void>{};
 }
 
 Result<void> Relay::launchWriter(std::optional<DestinationRecord> destination) {

@@ -119,6 +119,15 @@ Result<WrittenProgress> ReleaseWriter::collect(ReleaseQueue& queue) {
     return progress;
 }
 
+void ReleaseWriter::hold(bool held) {
+    {
+        std::unique_lock lock(mutex_);
+        held_ = held;
+        batchEnded_.wait(lock, [this] { return !writing_; });
+    }
+    parker_.wake();
+}
+
 void ReleaseWriter::store(StateRecord record, Instant storeBy) {
     record.destination = destination_;
     bool wake = false;
@@ -211,15 +220,18 @@ void ReleaseWriter::serve(std::stop_token stop) {
         }
         std::optional<Instant> deadline;
         const Instant now = clock_.now();
-        if (runCount_ > 0 && !awaitingCollection_) {
+        if (runCount_ > 0 && !awaitingCollection_ && !held_) {
             const Instant front(Instant::duration(run(0).releaseNanos));
             if (now < front) {
                 deadline = front;
             } else if (const std::size_t runs = prepareBatch(now); runs > 0) {
+                writing_ = true;
                 lock.unlock();
                 auto written = writeBatch(path_, batchSources_, batch_,
                                           state_ ? AfterBatch::describe : AfterBatch::close);
                 lock.lock();
+                writing_ = false;
+                batchEnded_.notify_all();
                 if (written) {
                     retire(runs, *written);
                 } else {

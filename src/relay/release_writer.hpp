@@ -28,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,10 @@ class ReleaseWriter {
         wantRoom_.store(room);
         wantMore_.store(more);
     }
+    // Held, it writes nothing more: a batch being written is finished before this returns, and
+    // no other is begun until it is released; runs handed over meanwhile wait. Released, it
+    // writes what fell due meanwhile at once, in order. Records are stored either way.
+    void hold(bool held);
     // Stores `record` with the destination as the last collected batch left it, by `storeBy`:
     // the thread is woken for it only when it would not look at it by then anyway.
     void store(StateRecord record, Instant storeBy);
@@ -151,6 +156,9 @@ class ReleaseWriter {
     std::optional<StateRecord> record_;
     bool failed_ = false;
     bool awaitingCollection_ = false; // the progress has no room for another file's mark
+    bool held_ = false;
+    bool writing_ = false;               // a batch is being written, outside the lock
+    std::condition_variable batchEnded_; // for a hold to wait for the batch being written
     Instant lastCollected_;
     bool relayTold_ = false; // the relay was woken for the progress not yet collected
     // When the thread next looks at what it was given: the epoch while it is awake, none when it

@@ -19,7 +19,7 @@ void StatusReport::ready(Instant now) {
 
 StatusReport::Shape StatusReport::shape() const {
     return {queue_.waitingBytes(), inSource_, queue_.writtenBytes(),
-            writerFront_ ? writerFront_ : queue_.front()};
+            writerFront_ ? writerFront_ : queue_.front(), heldSince_};
 }
 
 RelayStatus StatusReport::statusAt(Instant now) const {
@@ -28,7 +28,8 @@ RelayStatus StatusReport::statusAt(Instant now) const {
                        .inSourceBytes = current.inSource,
                        .nextDueSecs = std::nullopt,
                        .relayedBytes = current.relayed,
-                       .lagSecs = static_cast<double>(delaySecs_)};
+                       .lagSecs = static_cast<double>(delaySecs_),
+                       .heldSince = current.heldSince};
     // Instant::max() is a delay beyond the clock's range: never due, and read at no known time.
     if (current.front && *current.front != Instant::max()) {
         const double dueIn = secondsOf(*current.front - now);

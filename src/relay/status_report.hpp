@@ -36,6 +36,8 @@ class StatusReport {
     void writerHolds(std::optional<Instant> dueAt) { writerFront_ = dueAt; }
     // How many bytes wait in the source files, not yet read in.
     void leftInSource(std::uint64_t bytes) { inSource_ = bytes; }
+    // Since when (Unix time) the writing has been held; none while it writes.
+    void held(std::optional<std::int64_t> since) { heldSince_ = since; }
 
     // The status as of `now`, and what it is compared by to tell a change.
     RelayStatus statusAt(Instant now) const;
@@ -46,6 +48,7 @@ class StatusReport {
         std::uint64_t inSource = 0;
         std::uint64_t relayed = 0;
         std::optional<Instant> front;
+        std::optional<std::int64_t> heldSince;
         friend bool operator==(const Shape&, const Shape&) = default;
     };
 
@@ -58,6 +61,7 @@ class StatusReport {
     std::uint64_t delaySecs_;
     std::optional<Instant> writerFront_;
     std::uint64_t inSource_ = 0;
+    std::optional<std::int64_t> heldSince_;
     std::optional<Shape> reported_;
     Instant reportedAt_{};
 };

@@ -28,6 +28,7 @@ constexpr std::size_t SourceEntrySize = 44;
 constexpr std::size_t DestinationEntrySize = 25;
 constexpr std::size_t BootIdSize = 16;
 constexpr std::size_t ReadRangeEntrySize = 20; // source index, end, reading
+constexpr std::size_t HeldSinceSize = 8;
 
 class Writer {
   public:
@@ -182,6 +183,8 @@ std::optional<StateRecord> decodeBody(std::span<const std::byte> body, std::uint
     destination.identity.device = in.u64();
     destination.identity.inode = in.u64();
     destination.size = in.u64();
+    if (version >= 4)
+        record.heldSince = static_cast<std::int64_t>(in.u64());
     if (version >= 3 && !in.finished() && !decodeReadRanges(in, record))
         return std::nullopt;
     if (!in.ok || !in.finished() || present > 1)
@@ -196,13 +199,24 @@ std::optional<StateRecord> decodeBody(std::span<const std::byte> body, std::uint
 Result<std::vector<std::byte>> encodeStateSlot(const StateRecord& record, std::uint32_t version) {
     // Every file in flight is recorded, however many: dropping one would lose its lines at the
     // next start. A record that cannot hold them all is a failure, never a silent cut.
-    const std::size_t fixedLength = 8 + 4 + record.sourcePath.size() + 4 + DestinationEntrySize;
+    std::size_t fixedLength = 8 + 4 + record.sourcePath.size() + 4 + DestinationEntrySize;
     if (HeaderSize + fixedLength + ChecksumSize > StateSlotSize)
         return failure(sourcePathTooLong(record.sourcePath));
     const std::size_t entrySize = version >= 2 ? SourceEntrySize : SourceEntrySizeV1;
     const std::size_t room = (StateSlotSize - HeaderSize - fixedLength - ChecksumSize) / entrySize;
     if (record.sources.size() > room)
         return failure(tooManyRecordedSources(room));
+    // A hold is told in version 4 only: a record without one is the version 3 it always was.
+    // The hold itself lives beside the state file; the record only acknowledges it, so a record
+    // too full for it leaves it out rather than fail.
+    if (version >= 4) {
+        const bool heldFits = HeaderSize + fixedLength + HeldSinceSize +
+                                  entrySize * record.sources.size() + ChecksumSize <=
+                              StateSlotSize;
+        version = record.heldSince && heldFits ? 4 : 3;
+    }
+    if (version >= 4)
+        fixedLength += HeldSinceSize;
     // The readings only give lines their first due instants back after a restart, so they come
     // last and only as far as there is room: without them, lines are due `delay` after they are
     // read again. No boot known, no readings.
@@ -240,6 +254,8 @@ Result<std::vector<std::byte>> encodeStateSlot(const StateRecord& record, std::u
     out.u64(destination.identity.device);
     out.u64(destination.identity.inode);
     out.u64(destination.size);
+    if (version >= 4)
+        out.u64(static_cast<std::uint64_t>(*record.heldSince));
     if (withBoot) {
         for (std::uint8_t byte : *record.boot)
             out.u8(byte);
@@ -282,8 +298,7 @@ namespace {
 
 // Whether the regular file at the state file's name is locked by a run; what cannot be opened
 // is not.
-bool heldByAnotherRun(const TrustedFolder& folder) {
-    UniqueFd file(folder.openFile(O_RDONLY | O_NONBLOCK));
+bool lockedByARun(const UniqueFd& file) {
     struct stat status;
     if (!file || ::fstat(file.get(), &status) < 0 || !S_ISREG(status.st_mode))
         return false;
@@ -291,7 +306,12 @@ bool heldByAnotherRun(const TrustedFolder& folder) {
            errno == EWOULDBLOCK;
 }
 
-enum class Access { run, look };
+bool heldByAnotherRun(const TrustedFolder& folder) {
+    return lockedByARun(UniqueFd(folder.openFile(O_RDONLY | O_NONBLOCK)));
+}
+
+// A run reads and locks; a look only reads; a control reads for the file's owner or root.
+enum class Access { run, look, control };
 
 struct Opened {
     UniqueFd file;
@@ -340,6 +360,22 @@ struct Opened {
         if (auto locked = lockForTheRun(file.get(), path); !locked)
             return std::unexpected(locked.error());
     }
+    // A control steers the owner's runs: it is root's or the owner's, on a file in a folder
+    // that a run of the owner would trust, and the very file found there.
+    if (access == Access::control) {
+        if (::geteuid() != 0 && ::geteuid() != status.st_uid)
+            return failure(stateFileMessage(path, StateFileForeignOwner));
+        auto trusted = TrustedFolder::open(path, status.st_uid);
+        if (!trusted)
+            return std::unexpected(std::move(trusted.error()));
+        UniqueFd there(trusted->present() ? trusted->openFile(O_RDONLY | O_NONBLOCK) : -1);
+        struct stat found;
+        if (!there || ::fstat(there.get(), &found) < 0 || found.st_dev != status.st_dev ||
+            found.st_ino != status.st_ino)
+            return failure(stateFileMessage(path, StateFolderUntrusted));
+        if (auto checked = trusted->checkFile(status); !checked)
+            return std::unexpected(checked.error());
+    }
 
     std::vector<std::byte> bytes(2 * StateSlotSize);
     const auto got = readAt(file.get(), bytes, 0);
@@ -378,6 +414,21 @@ Result<StateFile::Inspected> StateFile::read(const std::string& path) {
     if (!*opened)
         return failure(stateFileFailure(path, osErrorText(ENOENT)));
     return Inspected{std::move((*opened)->record), (*opened)->modified, (*opened)->owner};
+}
+
+Result<StateFile::Controlled> StateFile::control(const std::string& path) {
+    auto opened = openState(path, Access::control);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    if (!*opened)
+        return failure(stateFileFailure(path, osErrorText(ENOENT)));
+    return Controlled{std::move((*opened)->record), (*opened)->owner};
+}
+
+bool StateFile::inUse(const std::string& path) {
+    // Only a lock is looked at: nothing read from the file is acted on.
+    return lockedByARun(UniqueFd(retryOnInterrupt(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); })));
 }
 
 Result<StateFile> StateFile::create(const std::string& path, StateRecord initial) {

@@ -29,9 +29,11 @@
 
 namespace tarnwick {
 
-// Version 2 adds each file's size when recorded, version 3 when its unwritten bytes were read;
-// files of versions 1 and 2 are still read.
-inline constexpr std::uint32_t StateFileVersion = 3;
+// Version 2 adds each file's size when recorded, version 3 when its unwritten bytes were read,
+// version 4 since when the run has held its writing; files of earlier versions are still read. A
+// record without a hold is written as version 3, so a run that is never held writes the same
+// bytes as before holds existed.
+inline constexpr std::uint32_t StateFileVersion = 4;
 inline constexpr std::size_t StateSlotSize = 8192;
 
 // One source file: which file it is and the offset up to which the destination holds it.
@@ -64,6 +66,9 @@ struct StateRecord {
     std::optional<DestinationRecord> destination;
     // The boot the sources' read instants were taken in; none when it was not known.
     std::optional<BootId> boot = {};
+    // Since when (Unix time, seconds) the run has written nothing, held by the operator; none
+    // while it writes. It tells the one who asked for the hold that it has been taken.
+    std::optional<std::int64_t> heldSince = {};
     friend bool operator==(const StateRecord&, const StateRecord&) = default;
 };
 
@@ -83,6 +88,13 @@ class StateFile {
     // accepted (nothing read is acted on), and a missing file is an error; otherwise the
     // refusals of open(): a symbolic link, anything but a regular file, a damaged record.
     [[nodiscard]] static Result<Inspected> read(const std::string& path);
+    struct Controlled;
+    // Reads the state file at `path` for --hold, --release or --discard: only root and the
+    // file's owner may, and only a file a run of its owner would trust; nothing is written and
+    // no lock is taken.
+    [[nodiscard]] static Result<Controlled> control(const std::string& path);
+    // Whether a run holds the state file at `path` now (it keeps its lock while it runs).
+    [[nodiscard]] static bool inUse(const std::string& path);
     // Creates the state file holding `initial`, durably; fails if something is at `path`.
     [[nodiscard]] static Result<StateFile> create(const std::string& path, StateRecord initial);
 
@@ -111,6 +123,11 @@ struct StateFile::Inspected {
     // The record holds no time of its own; the last store wrote the file then.
     timespec modified{};
     std::uint32_t owner = 0; // the file's user id
+};
+
+struct StateFile::Controlled {
+    StateRecord record;
+    std::uint32_t owner = 0; // the file's user id: the user its runs are
 };
 
 // One slot's bytes for `record` under `version`, or an error when the record does not fit.

@@ -14,23 +14,25 @@
 
 namespace tarnwick {
 
-namespace {
-
-bool trustedOwner(uid_t owner) {
-    return owner == ::geteuid() || owner == 0;
+bool trustedOwnerAndMode(std::uint32_t owner, std::uint32_t mode, std::uint32_t user) {
+    return (owner == user || owner == 0) && (mode & 022) == 0;
 }
+
+namespace {
 
 // No one but the owner may change the names in it. Above the state file's own folder a sticky
 // folder is as good: others may add names there, but never rename or remove ours.
-bool trustedFolder(const struct stat& folder, bool above) {
-    if (!trustedOwner(folder.st_uid))
+bool trustedFolder(const struct stat& folder, bool above, uid_t user) {
+    if (folder.st_uid != user && folder.st_uid != 0)
         return false;
     return (folder.st_mode & 022) == 0 || (above && (folder.st_mode & S_ISVTX) != 0);
 }
 
 } // namespace
 
-Result<TrustedFolder> TrustedFolder::open(const std::string& filePath) {
+Result<TrustedFolder> TrustedFolder::open(const std::string& filePath,
+                                          std::optional<std::uint32_t> trustedUser) {
+    const uid_t user = trustedUser.value_or(::geteuid());
     std::string_view trimmed = filePath;
     while (trimmed.size() > 1 && trimmed.ends_with('/'))
         trimmed.remove_suffix(1);
@@ -40,7 +42,7 @@ Result<TrustedFolder> TrustedFolder::open(const std::string& filePath) {
         [&] { return ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     if (!folder) {
         if (errno == ENOENT)
-            return TrustedFolder(filePath, parts.name, UniqueFd());
+            return TrustedFolder(filePath, parts.name, UniqueFd(), user);
         return failure(stateFileFailure(filePath, osErrorText(errno)));
     }
     const auto untrusted = [&] {
@@ -49,7 +51,7 @@ Result<TrustedFolder> TrustedFolder::open(const std::string& filePath) {
     struct stat status;
     if (::fstat(folder.get(), &status) < 0)
         return failure(stateFileFailure(filePath, osErrorText(errno)));
-    if (!trustedFolder(status, false))
+    if (!trustedFolder(status, false, user))
         return untrusted();
     // Up through "..", from the folder held rather than by its path: the folders checked are the
     // ones it is in, whatever links the path went through.
@@ -65,13 +67,13 @@ Result<TrustedFolder> TrustedFolder::open(const std::string& filePath) {
             return failure(stateFileFailure(filePath, osErrorText(errno)));
         if (above.st_dev == status.st_dev && above.st_ino == status.st_ino)
             break; // the root is its own parent
-        if (!trustedFolder(above, true))
+        if (!trustedFolder(above, true, user))
             return untrusted();
         status = above;
         at = std::move(parent);
         current = at.get();
     }
-    return TrustedFolder(filePath, parts.name, std::move(folder));
+    return TrustedFolder(filePath, parts.name, std::move(folder), user);
 }
 
 int TrustedFolder::openFile(int flags) const {
@@ -80,7 +82,7 @@ int TrustedFolder::openFile(int flags) const {
 }
 
 Result<void> TrustedFolder::checkFile(const struct stat& file) const {
-    if (!trustedOwner(file.st_uid))
+    if (file.st_uid != user_ && file.st_uid != 0)
         return failure(stateFileMessage(filePath_, StateFileForeignOwner));
     if ((file.st_mode & 022) != 0)
         return failure(stateFileMessage(filePath_, StateFileWritableByOthers));

@@ -17,6 +17,8 @@
 #include "linux/relay_error.hpp"
 #include "linux/unique_fd.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -28,7 +30,9 @@ class TrustedFolder {
     // The folder holding the last component of `filePath`, checked up to the root. Refusals
     // name `filePath` as the state file's reports do. A folder that is not there gives an empty
     // folder (`present()` false), for the caller to treat the file as missing.
-    [[nodiscard]] static Result<TrustedFolder> open(const std::string& filePath);
+    // `user`: the one whose runs the file steers, trusted beside root; this user by default.
+    [[nodiscard]] static Result<TrustedFolder> open(const std::string& filePath,
+                                                    std::optional<std::uint32_t> user = {});
 
     bool present() const { return static_cast<bool>(folder_); }
     int descriptor() const { return folder_.get(); }
@@ -54,12 +58,18 @@ class TrustedFolder {
     [[nodiscard]] Result<void> sync() const;
 
   private:
-    TrustedFolder(std::string filePath, std::string name, UniqueFd folder)
-        : filePath_(std::move(filePath)), name_(std::move(name)), folder_(std::move(folder)) {}
+    TrustedFolder(std::string filePath, std::string name, UniqueFd folder, std::uint32_t user)
+        : filePath_(std::move(filePath)), name_(std::move(name)), folder_(std::move(folder)),
+          user_(user) {}
 
     std::string filePath_;
     std::string name_;
     UniqueFd folder_; // O_PATH: held for lookups, never read
+    std::uint32_t user_;
 };
+
+// The trust anything that steers a run must earn: owned by `user` (the one its runs are) or
+// root, and writable by no one else.
+[[nodiscard]] bool trustedOwnerAndMode(std::uint32_t owner, std::uint32_t mode, std::uint32_t user);
 
 } // namespace tarnwick

@@ -244,4 +244,69 @@ std::string crashDebrisNotice(std::string_view destinationPath, std::uint64_t de
            " bytes, after its last whole line";
 }
 
+std::string holdFileFailure(std::string_view holdPath, std::string_view reason) {
+    return "hold file " + quotePath(holdPath) + ": " + std::string(reason);
+}
+
+std::string holdFileUntrusted(std::string_view holdPath) {
+    return "hold file " + quotePath(holdPath) +
+           " is not a regular file of the state file's owner or root that no one else may "
+           "write: left as it is";
+}
+
+std::string untrustedHoldNotice(std::string_view holdPath) {
+    return "Hold file " + quotePath(holdPath) +
+           " is not trusted (not a regular file of this user or root, or writable by others): "
+           "writing goes on";
+}
+
+std::string holdNotTaken(std::string_view statePath, long long seconds) {
+    return "the running tarnwick did not take the hold on state file " + quotePath(statePath) +
+           " within " + std::to_string(seconds) + " s; the hold stays and is taken when it can";
+}
+
+std::string releaseNotTaken(std::string_view statePath, long long seconds) {
+    return "the running tarnwick did not take the release of state file " + quotePath(statePath) +
+           " within " + std::to_string(seconds) +
+           " s; the hold is lifted and writing resumes when it can";
+}
+
+std::string holdTakenLine(std::string_view statePath) {
+    return "Held: the tarnwick running on " + quotePath(statePath) +
+           " writes nothing more until --release\n";
+}
+
+std::string holdKeptLine(std::string_view statePath) {
+    return "Held: no tarnwick runs on " + quotePath(statePath) + " now; the next one starts held\n";
+}
+
+std::string releasedLine(std::string_view statePath) {
+    return "Released: the tarnwick running on " + quotePath(statePath) +
+           " writes what fell due while held now\n";
+}
+
+std::string releasedIdleLine(std::string_view statePath) {
+    return "Released: no tarnwick runs on " + quotePath(statePath) +
+           " now; the next one writes as usual\n";
+}
+
+std::string notHeldLine(std::string_view statePath) {
+    return "Not held: " + quotePath(statePath) + " had no hold\n";
+}
+
+std::string heldServiceStatus(std::string_view utcSince, std::uint64_t waitingBytes,
+                              std::uint64_t inSourceBytes, std::uint64_t relayedBytes) {
+    std::string text = "held since " + std::string(utcSince) + ", " + byteAmount(waitingBytes);
+    if (inSourceBytes > 0)
+        text += " waiting in memory and " + byteAmount(inSourceBytes) + " in the source";
+    else
+        text += " waiting";
+    return text + "; relayed " + byteAmount(relayedBytes);
+}
+
+std::string shownHeldSince(std::string_view utcTime) {
+    return "held:         since " + std::string(utcTime) +
+           " (the run writes nothing until --release)\n";
+}
+
 } // namespace tarnwick

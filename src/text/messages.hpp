@@ -146,6 +146,34 @@ std::string unexpectedGrowthNotice(std::string_view destinationPath, std::uint64
 std::string crashDebrisNotice(std::string_view destinationPath, std::uint64_t debris,
                               std::uint64_t keptSize);
 
+// --- Holding the window: --hold, --release, --discard ------------------------------------------
+
+// "hold file \"STATE.hold\": " + reason, reason being an OS error
+std::string holdFileFailure(std::string_view holdPath, std::string_view reason);
+// "hold file \"STATE.hold\" is not a regular file of the state file's owner or root that no one
+// else may write: left as it is"
+std::string holdFileUntrusted(std::string_view holdPath);
+// A run meeting such a file: "Hold file \"STATE.hold\" is not trusted (not a regular file of
+// this user or root, or writable by others): writing goes on"
+std::string untrustedHoldNotice(std::string_view holdPath);
+// "the running tarnwick did not take the hold on state file \"STATE\" within 10 s; the hold
+// stays and is taken when it can"
+std::string holdNotTaken(std::string_view statePath, long long seconds);
+// "the running tarnwick did not take the release of state file \"STATE\" within 10 s; the hold
+// is lifted and writing resumes when it can"
+std::string releaseNotTaken(std::string_view statePath, long long seconds);
+// On standard output, once done:
+// "Held: the tarnwick running on \"STATE\" writes nothing more until --release\n"
+std::string holdTakenLine(std::string_view statePath);
+// "Held: no tarnwick runs on \"STATE\" now; the next one starts held\n"
+std::string holdKeptLine(std::string_view statePath);
+// "Released: the tarnwick running on \"STATE\" writes what fell due while held now\n"
+std::string releasedLine(std::string_view statePath);
+// "Released: no tarnwick runs on \"STATE\" now; the next one writes as usual\n"
+std::string releasedIdleLine(std::string_view statePath);
+// "Not held: \"STATE\" had no hold\n"
+std::string notHeldLine(std::string_view statePath);
+
 // --- Notifications to a service manager ----------------------------------------------------
 
 inline constexpr std::string_view NotifyReady = "READY=1";
@@ -157,6 +185,10 @@ inline constexpr std::string_view NotifyStatusPrefix = "STATUS=";
 std::string serviceStatus(std::uint64_t waitingBytes, std::uint64_t inSourceBytes,
                           std::optional<double> nextDueSecs, std::uint64_t relayedBytes,
                           double lagSecs);
+// While held: "held since 2026-03-01T12:00:05Z, 118 KiB waiting; relayed 12.3 GiB"; with bytes
+// left in the source: "held since ..., 64.0 MiB waiting in memory and 1.2 GiB in the source; ...".
+std::string heldServiceStatus(std::string_view utcSince, std::uint64_t waitingBytes,
+                              std::uint64_t inSourceBytes, std::uint64_t relayedBytes);
 // "0 B", "1023 B", "1.0 KiB", "118 KiB", "12.3 GiB": three figures at most, binary units.
 std::string byteAmount(std::uint64_t bytes);
 
@@ -186,6 +218,10 @@ inline constexpr std::string_view ShownNowGone =
 // "     now:    not looked up: Permission denied (os error 13)\n"
 std::string shownNowUnknown(std::string_view reason);
 std::string shownDestination(std::uint64_t device, std::uint64_t inode, std::uint64_t size);
+// "held:         since 2026-03-01T12:00:05Z (the run writes nothing until --release)\n"
+std::string shownHeldSince(std::string_view utcTime);
+inline constexpr std::string_view ShownHeldNotTaken =
+    "held:         yes (placed; no run has taken the hold yet)\n";
 inline constexpr std::string_view ShownNoDestination =
     "destination:  none (there was none at the last record)\n";
 

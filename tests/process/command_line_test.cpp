@@ -253,6 +253,38 @@ TEST(ParseCommandLine, RefusesAStateFileWithoutFollowingTheName) {
         checkParse(c);
 }
 
+// --hold and --release take a run's state file, alone: they steer the run keeping it, not one
+// started beside them.
+TEST(ParseCommandLine, HoldAndReleaseTakeAStateFileAndMustBeAlone) {
+    const std::vector<std::tuple<std::vector<std::string>, WindowAction, std::string>> accepted = {
+        {{"--hold=/var/lib/tarnwick/x/state"}, WindowAction::hold, "/var/lib/tarnwick/x/state"},
+        {{"--hold", "state"}, WindowAction::hold, "state"},
+        {{"--release=state"}, WindowAction::release, "state"},
+        {{"--release", "a b"}, WindowAction::release, "a b"},
+    };
+    for (const auto& [arguments, action, path] : accepted) {
+        SCOPED_TRACE(arguments.front());
+        std::vector<const char*> argv;
+        for (const auto& a : arguments)
+            argv.push_back(a.c_str());
+        auto parsed = parseCommandLine(argv);
+        ASSERT_TRUE(parsed) << parsed.error().message();
+        const auto* control = std::get_if<ControlWindow>(&*parsed);
+        ASSERT_NE(control, nullptr) << "variant index " << parsed->index();
+        EXPECT_EQ(control->action, action);
+        EXPECT_EQ(control->statePath, path);
+    }
+    const std::vector<ParseCase> refused = {
+        {{"--hold=s", "a", "b", "1"}, {.error = "option --hold must be the only argument"}},
+        {{"--state=s", "--hold=s"}, {.error = "option --hold must be the only argument"}},
+        {{"--release=s", "--hold=s"}, {.error = "option --release must be the only argument"}},
+        {{"--hold"}, {.error = "missing value for --hold"}},
+        {{"--release="}, {.error = "invalid value '' for --release (expected a file path)"}},
+    };
+    for (const auto& c : refused)
+        checkParse(c);
+}
+
 TEST(ParseCommandLine, ShowStateTakesAPathAndMustBeAlone) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> accepted = {
         {{"--show-state=/var/lib/tarnwick/x/state"}, "/var/lib/tarnwick/x/state"},
@@ -315,7 +347,7 @@ TEST(HelpText, ListsEveryOptionAndTheUsage) {
     EXPECT_TRUE(help.starts_with("Usage: tarnwick [options] <source> <dest> <delay_secs>\n"));
     for (const char* option :
          {"--follow=descriptor|name", "--state=FILE", "--encoding=utf-8|binary", "--memory=SIZE",
-          "--help", "--version", "--show-state=FILE"})
+          "--help", "--version", "--show-state=FILE", "--hold=FILE", "--release=FILE"})
         EXPECT_NE(help.find("\n  " + std::string(option) + " "), std::string::npos) << option;
 }
 

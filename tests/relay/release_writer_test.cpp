@@ -218,6 +218,30 @@ TEST_F(ReleaseWriterTest, HeldRunsAreWrittenInOrderOnceDue) {
     EXPECT_FALSE(writer_->destination());
 }
 
+// Held, the writer writes nothing, however long its runs have been due, and still stores the
+// records it is given; released, it writes every run that fell due meanwhile at once, in order.
+TEST_F(ReleaseWriterTest, AHeldWriterWritesNothingUntilReleased) {
+    launch(stepped_, true);
+    writer_->hold(true);
+    const Instant start = stepped_.now();
+    queueLine("a\n", start - 1s);
+    queueLine("b\n", start + 1s);
+    queueLine("c\n", start + 1h);
+    (void)writer_->handOver(queue_, files_);
+    stepped_.step(2s);
+    StateRecord record;
+    record.sourcePath = "/src";
+    record.heldSince = 1'780'000'000;
+    writer_->store(record, stepped_.now());
+    ASSERT_TRUE(eventually([&] {
+        auto read = StateFile::read(path("state"));
+        return read && read->record.heldSince == record.heldSince;
+    }));
+    EXPECT_FALSE(testing::exists(destination_));
+    writer_->hold(false);
+    EXPECT_TRUE(eventually([&] { return readFile(destination_) == "a\nb\n"; }));
+}
+
 // While the writer holds runs still to come, a written batch does not wake the relay, which
 // collects when it wakes anyway; unless it waits for room in the queue.
 TEST_F(ReleaseWriterTest, ABatchLeavesTheRelayAsleepWhileMoreIsHeld) {

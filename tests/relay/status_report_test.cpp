@@ -104,6 +104,28 @@ TEST(ServiceStatus, ReadsAsAPersonWouldWriteIt) {
     EXPECT_EQ(serviceStatus(std::uint64_t{64} << 20, std::uint64_t{12} << 30, 0.0, 0, 60),
               "waiting 64.0 MiB in memory and 12.0 GiB in the source, next due in 0.0 s; relayed "
               "0 B; lag 60.0 s");
+    // Held: since when, and how much waits; nothing falls due while held.
+    EXPECT_EQ(heldServiceStatus("2026-03-01T12:00:05Z", 118 * 1024, 0, 5),
+              "held since 2026-03-01T12:00:05Z, 118 KiB waiting; relayed 5 B");
+    EXPECT_EQ(heldServiceStatus("2026-03-01T12:00:05Z", std::uint64_t{64} << 20,
+                                std::uint64_t{12} << 30, 0),
+              "held since 2026-03-01T12:00:05Z, 64.0 MiB waiting in memory and 12.0 GiB in the "
+              "source; relayed 0 B");
+}
+
+// A hold taken or lifted is a change, reported like any other.
+TEST(StatusReport, TellsTheHold) {
+    RecordingObserver observer;
+    ReleaseQueue queue;
+    StatusReport report(&observer, queue, 10);
+    report.ready(Start);
+    EXPECT_FALSE(report.statusAt(Start).heldSince);
+    report.held(1'780'000'000);
+    EXPECT_EQ(report.statusAt(Start).heldSince, 1'780'000'000);
+    report.update(Start + 2s, std::nullopt);
+    EXPECT_EQ(observer.said.size(), 3U);
+    report.held(std::nullopt);
+    EXPECT_FALSE(report.statusAt(Start + 4s).heldSince);
 }
 
 } // namespace

@@ -524,3 +524,36 @@ TEST_F(StateFileTest, ARecordTooFullForItsReadingsKeepsItsFilesWithoutThem) {
 
 } // namespace
 } // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// The record says whether the run is held, for the one who asked and for --show-state; a record
+// without a hold is the version 3 it was before holds existed, byte for byte.
+TEST_F(StateFileTest, AHoldIsRecordedAsVersionFourAndARecordWithoutOneStaysVersionThree) {
+    StateRecord record = sampleRecord(source);
+    record.boot = BootId{7};
+    record.sources[0].read = {{4500, 17}};
+    record.sequence = 1;
+    auto plain = encodeStateSlot(record);
+    auto three = encodeStateSlot(record, 3);
+    ASSERT_TRUE(plain && three);
+    EXPECT_EQ(*plain, *three);
+
+    record.heldSince = 1'780'000'000;
+    auto held = encodeStateSlot(record);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(std::to_integer<int>((*held)[8]), 4);
+    std::vector<std::byte> bytes(StateSlotSize);
+    bytes.insert(bytes.end(), held->begin(), held->end());
+    auto decoded = decodeStateFile(bytes, state);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(*decoded, record);
+    // Written as version 3, the hold is not told.
+    auto older = encodeStateSlot(record, 3);
+    ASSERT_TRUE(older);
+    EXPECT_EQ(*older, *three);
+}
+
+} // namespace
+} // namespace tarnwick
