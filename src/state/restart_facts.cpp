@@ -2,13 +2,12 @@
 
 #include "destination/destination_file.hpp"
 #include "linux/file_paths.hpp"
+#include "linux/folder_listing.hpp"
 #include "linux/system_calls.hpp"
 #include "source/source_file.hpp"
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <utility>
 
@@ -23,26 +22,24 @@ namespace {
 [[nodiscard]] Result<UniqueFd> openMovedDestination(const std::string& destinationPath,
                                                     const FileIdentity& recorded) {
     const std::string folderPath = folderOf(destinationPath);
-    UniqueFd dir(retryOnInterrupt(
-        [&] { return ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (!dir)
-        return errno == ENOENT ? Result<UniqueFd>(UniqueFd()) : osFailure(errno);
-    DIR* stream = ::fdopendir(::dup(dir.get()));
-    if (!stream)
-        return osFailure(errno);
-    std::unique_ptr<DIR, int (*)(DIR*)> owner(stream, &::closedir);
+    auto listing = FolderListing::open(folderPath);
+    if (!listing)
+        return std::unexpected(std::move(listing.error()));
+    if (!*listing)
+        return UniqueFd();
+    const int dir = (*listing)->descriptor();
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (!entry)
-            return errno != 0 ? osFailure(errno) : Result<UniqueFd>(UniqueFd());
+        auto name = (*listing)->next();
+        if (!name)
+            return std::unexpected(std::move(name.error()));
+        if (*name == nullptr)
+            return UniqueFd();
         struct stat status;
-        if (::fstatat(dir.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) < 0 ||
-            !S_ISREG(status.st_mode) ||
+        if (::fstatat(dir, *name, &status, AT_SYMLINK_NOFOLLOW) < 0 || !S_ISREG(status.st_mode) ||
             FileIdentity{static_cast<std::uint64_t>(status.st_dev),
                          static_cast<std::uint64_t>(status.st_ino)} != recorded)
             continue;
-        auto file = openSourceFileAt(dir.get(), entry->d_name, folderPath + "/" + entry->d_name);
+        auto file = openSourceFileAt(dir, *name, folderPath + "/" + *name);
         if (!file)
             return UniqueFd();
         const auto opened = statusOf(file->get());

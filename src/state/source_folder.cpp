@@ -1,6 +1,7 @@
 #include "state/source_folder.hpp"
 
 #include "linux/file_paths.hpp"
+#include "linux/folder_listing.hpp"
 #include "linux/system_calls.hpp"
 #include "source/source_file.hpp"
 
@@ -8,10 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,30 +122,27 @@ Result<SourceFolder> SourceFolder::scan(const std::string& sourcePath,
     SourceFolder folder;
     const std::string folderPath = folderOf(sourcePath);
     const std::string base = splitPath(sourcePath).name;
-    UniqueFd dir(retryOnInterrupt(
-        [&] { return ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (!dir)
-        return errno == ENOENT ? Result<SourceFolder>(std::move(folder)) : osFailure(errno);
-    DIR* stream = ::fdopendir(::dup(dir.get()));
-    if (!stream)
-        return osFailure(errno);
-    std::unique_ptr<DIR, int (*)(DIR*)> owner(stream, &::closedir);
+    auto listing = FolderListing::open(folderPath);
+    if (!listing)
+        return std::unexpected(std::move(listing.error()));
+    if (!*listing)
+        return folder;
+    const int dir = (*listing)->descriptor();
     // Every entry is looked at: on some file systems (overlayfs) the inode number readdir
     // reports is not the one stat reports.
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (!entry) {
-            if (errno != 0)
-                return osFailure(errno);
+        auto entry = (*listing)->next();
+        if (!entry)
+            return std::unexpected(std::move(entry.error()));
+        if (*entry == nullptr)
             break;
-        }
+        const char* name = *entry;
         // Never read as the log, whatever it holds: not even opened, so a folder of hundreds of
         // compressed rotations costs no descriptors.
-        if (namedCompressed(entry->d_name))
+        if (namedCompressed(name))
             continue;
         struct stat status;
-        if (::fstatat(dir.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) < 0) {
+        if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) < 0) {
             if (errno == ENOENT)
                 continue; // removed since it was listed
             return osFailure(errno);
@@ -160,10 +156,10 @@ Result<SourceFolder> SourceFolder::scan(const std::string& sourcePath,
         const bool isRecorded = std::any_of(recorded.begin(), recorded.end(), [&](const auto& r) {
             return r.file.identity == identity;
         });
-        if (!isRecorded && !namedAsRotation(entry->d_name, base))
+        if (!isRecorded && !namedAsRotation(name, base))
             continue;
-        std::string path = folderPath + "/" + entry->d_name;
-        auto file = openSourceFileAt(dir.get(), entry->d_name, path);
+        std::string path = folderPath + "/" + name;
+        auto file = openSourceFileAt(dir, name, path);
         if (!file) {
             // Skipped only when it is not ours to read: anything else (no descriptor left, an
             // I/O error) would make a file that is there look gone.

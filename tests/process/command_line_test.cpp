@@ -106,15 +106,20 @@ struct ParseCase {
     Expected expected;
 };
 
+// The arguments after the program name, parsed as the process entry parses its own.
+Result<Command> parseArguments(const std::vector<std::string>& arguments) {
+    std::vector<const char*> argv;
+    for (const auto& a : arguments)
+        argv.push_back(a.c_str());
+    return parseCommandLine(argv);
+}
+
 void checkParse(const ParseCase& c) {
     std::string shown;
     for (const auto& a : c.arguments)
         shown += "[" + a + "] ";
     SCOPED_TRACE("arguments " + shown);
-    std::vector<const char*> argv;
-    for (const auto& a : c.arguments)
-        argv.push_back(a.c_str());
-    auto parsed = parseCommandLine(argv);
+    auto parsed = parseArguments(c.arguments);
     if (!c.expected.error.empty()) {
         ASSERT_FALSE(parsed.has_value());
         EXPECT_EQ(parsed.error().message(), c.expected.error);
@@ -264,10 +269,7 @@ TEST(ParseCommandLine, HoldAndReleaseTakeAStateFileAndMustBeAlone) {
     };
     for (const auto& [arguments, action, path] : accepted) {
         SCOPED_TRACE(arguments.front());
-        std::vector<const char*> argv;
-        for (const auto& a : arguments)
-            argv.push_back(a.c_str());
-        auto parsed = parseCommandLine(argv);
+        auto parsed = parseArguments(arguments);
         ASSERT_TRUE(parsed) << parsed.error().message();
         const auto* control = std::get_if<ControlWindow>(&*parsed);
         ASSERT_NE(control, nullptr) << "variant index " << parsed->index();
@@ -295,10 +297,7 @@ TEST(ParseCommandLine, ShowStateTakesAPathAndMustBeAlone) {
     };
     for (const auto& [arguments, path] : accepted) {
         SCOPED_TRACE(arguments.front());
-        std::vector<const char*> argv;
-        for (const auto& a : arguments)
-            argv.push_back(a.c_str());
-        auto parsed = parseCommandLine(argv);
+        auto parsed = parseArguments(arguments);
         ASSERT_TRUE(parsed) << parsed.error().message();
         const auto* show = std::get_if<ShowState>(&*parsed);
         ASSERT_NE(show, nullptr) << "variant index " << parsed->index();
