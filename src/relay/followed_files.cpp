@@ -61,6 +61,7 @@ Result<std::uint64_t> FollowedFiles::readOnFromCopy(std::list<FollowedFile>::ite
         return std::unexpected(std::move(followed.error()));
     (*followed)->retireAt = clock_.now() + RotationGracePeriod;
     (*followed)->continues = std::pair(file->number, file->truncations - 1);
+    (*followed)->continuesReadTo = std::max(reached, copied);
     // The copy holds the very bytes that were read: they keep their readings.
     (*followed)->reads = file->reads;
     return copied - std::min(reached, copied);
@@ -83,10 +84,16 @@ void FollowedFiles::reached(const SourceMark& mark) {
         if (file.number == mark.file && mark.generation == file.truncations)
             file.record.offset = mark.offset;
         else if (file.continues && file.continues->first == mark.file &&
-                 file.continues->second == mark.generation)
+                 file.continues->second == mark.generation) {
             // Never past the copy's end (where its reader starts, at most): the rest is in no file.
-            file.record.offset = std::min(mark.offset, file.reader.position());
-        else
+            const std::uint64_t copyEnd = file.reader.position();
+            file.record.offset = std::min(mark.offset, copyEnd);
+            // What was read past the copy's end counts in its size only until it is written:
+            // then the destination holds it, and a copy gone at a restart lost none of it.
+            if (mark.offset > copyEnd && file.record.size)
+                file.record.size =
+                    copyEnd + file.continuesReadTo - std::min(mark.offset, file.continuesReadTo);
+        } else
             continue;
         file.reads.dropThrough(file.record.offset);
     }

@@ -50,6 +50,9 @@ struct FollowedFile {
     // A copy read on after the file it was copied from was truncated: the queue's marks of that
     // file's contents before the truncation (its number, that generation) count for the copy.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> continues;
+    // With `continues`: how far that file had been read when it was truncated, past the copy's
+    // end when lines came between the copy and the truncation.
+    std::uint64_t continuesReadTo = 0;
     // When the bytes the destination does not hold yet were read, for the record.
     ReadInstants reads;
 };

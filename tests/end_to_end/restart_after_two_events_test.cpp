@@ -174,5 +174,31 @@ TEST_F(RestartAfterTwoEvents, ALineReadBetweenTheCopyAndTheTruncationIsNotTakenF
     stop(*tool);
 }
 
+// The same copy and truncation, and the line between them written and recorded; then the tool is
+// stopped and the copy compressed away. Nothing of the copy was lost, the line read past its end
+// included: the restart says nothing.
+TEST_F(RestartAfterTwoEvents, ACopyCompressedAwayAfterItsLinesWereWrittenLostNothing) {
+    const std::string first = std::string(FingerprintBytes, 'a') + "\n";
+    relayThenStop(first);
+    auto tool = run("2");
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    std::filesystem::copy_file(source, path("app.log.1"));
+    appendFile(source, "between\n");
+    ASSERT_TRUE(tool->waitUntilRead(source)) << tool->standardError();
+    std::filesystem::resize_file(source, 0);
+    appendFile(source, "b 1\n");
+    ASSERT_TRUE(destinationHolds(first + "between\nb 1\n")) << tool->standardError();
+    ASSERT_TRUE(recordCaughtUp());
+    stop(*tool);
+    std::filesystem::remove(path("app.log.1"));
+    writeFile(path("app.log.1.gz"), "\x1f\x8b compressed");
+    tool = run();
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    appendFile(source, "b 2\n");
+    EXPECT_TRUE(destinationHolds(first + "between\nb 1\nb 2\n")) << readFile(destination);
+    EXPECT_EQ(tool->standardError(), "");
+    stop(*tool);
+}
+
 } // namespace
 } // namespace tarnwick
