@@ -83,6 +83,21 @@ bool endsLine(WindowedFile& file, std::uint64_t end) {
     return last && !last->empty() && (*last)[0] == std::byte{'\n'};
 }
 
+// Whether the bytes before `end` stop inside a multi-byte character: reading cannot resume there.
+bool endsInsideACharacter(WindowedFile& file, std::uint64_t from, std::uint64_t end) {
+    for (std::uint64_t back = 1; back <= std::min<std::uint64_t>(4, end - from); ++back) {
+        const auto bytes = file.at(end - back);
+        if (!bytes || bytes->empty())
+            return true;
+        const auto lead = std::to_integer<unsigned>((*bytes)[0]);
+        if ((lead & 0xC0U) == 0x80U)
+            continue;
+        const std::uint64_t length = lead < 0xC0U ? 1 : lead < 0xE0U ? 2 : lead < 0xF0U ? 3 : 4;
+        return length > back;
+    }
+    return true;
+}
+
 bool holdsZeroByte(WindowedFile& file, std::uint64_t from, std::uint64_t to) {
     while (from < to) {
         const auto bytes = file.at(from);
@@ -149,7 +164,10 @@ Result<Surplus> judgeSurplus(RestartBytes& bytes, std::span<const CandidateFile>
             if (!same)
                 return std::unexpected(same.error());
             if (*same) {
-                if (*end == size && !endsLine(written, *end)) {
+                // A moved file is no longer ours to cut: its partial last line is gone on with
+                // in the new destination, from where it stops, unless that is inside a character.
+                if (*end == size && !endsLine(written, *end) &&
+                    (!moved || endsInsideACharacter(written, at, *end))) {
                     startAt(positions);
                     return Surplus{Surplus::Kind::torn, at, gone};
                 }

@@ -51,7 +51,9 @@ struct Surplus {
 // (lines appended after copy-and-truncate took the copy, read before the truncation): once the
 // destination holds all of that file, as many bytes of lines that match nothing are those.
 // Only beyond both is a line foreign.
-// `moved`: the bytes judged are the moved-away destination's, not those at the path.
+// `moved`: the bytes judged are the moved-away destination's, not those at the path. That file
+// is not cut, so a partial last line there counts: reading resumes inside that line (unless it
+// stops inside a character, where reading cannot resume: that line is written again whole).
 [[nodiscard]] Result<Surplus>
 judgeSurplus(RestartBytes& bytes, std::span<const CandidateFile> files, std::uint64_t from,
              std::uint64_t size, std::vector<PlannedStart>& sources, std::uint64_t goneRests = 0,

@@ -415,6 +415,18 @@ class History {
         return all;
     }
 
+    // Whether `line` (with its line feed) is one the application wrote, as its tag says.
+    bool writtenLine(const std::string& line) const {
+        const auto first = line.find(':');
+        const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos)
+            return false;
+        const std::size_t fileIndex = std::strtoull(line.c_str(), nullptr, 10);
+        const std::size_t index = std::strtoull(line.c_str() + first + 1, nullptr, 10);
+        return fileIndex < files_.size() && index < files_[fileIndex].lines.size() &&
+               files_[fileIndex].lines[index] == line;
+    }
+
     // Whether `line` is the start of a line written to a file now compressed, ended by a line feed.
     bool endedLine(const std::string& line) const {
         if (!line.ends_with('\n'))
@@ -480,9 +492,9 @@ class History {
         for (const auto& whole : testing::linesOf(out)) {
             std::vector<std::string> parts{whole};
             // A destination moved away inside a line whose rest is gone ends there: the next one
-            // starts a line of its own.
+            // starts a line of its own. A line whose rest went on in the next one is whole.
             for (const std::size_t end : generationEnds())
-                if (end > at && end <= at + whole.size() &&
+                if (end > at && end <= at + whole.size() && !writtenLine(whole) &&
                     !whole.substr(0, end - at).ends_with('\n') &&
                     endedLine(whole.substr(0, end - at) + "\n")) {
                     parts = {whole.substr(0, end - at) + "\n"};
@@ -491,18 +503,7 @@ class History {
                 }
             at += whole.size();
             for (const auto& line : parts) {
-                const auto first = line.find(':');
-                const auto second = first == std::string::npos ? first : line.find(':', first + 1);
-                std::size_t fileIndex = 0;
-                std::size_t index = 0;
-                bool known = second != std::string::npos;
-                if (known) {
-                    fileIndex = std::strtoull(line.c_str(), nullptr, 10);
-                    index = std::strtoull(line.c_str() + first + 1, nullptr, 10);
-                    known = fileIndex < files_.size() && index < files_[fileIndex].lines.size() &&
-                            files_[fileIndex].lines[index] == line;
-                }
-                if (!known) {
+                if (!writtenLine(line)) {
                     // A line whose rest went with its file (compressed while the tool was stopped)
                     // is ended by a line feed: it counts as lost, and its loss must be told.
                     if (endedLine(line))
@@ -511,6 +512,10 @@ class History {
                                          line.substr(0, 120));
                     continue;
                 }
+                const auto first = line.find(':');
+                const auto second = line.find(':', first + 1);
+                const std::size_t fileIndex = std::strtoull(line.c_str(), nullptr, 10);
+                const std::size_t index = std::strtoull(line.c_str() + first + 1, nullptr, 10);
                 const std::string tag = line.substr(0, second);
                 if (!seen.insert(tag).second)
                     violations.push_back("written twice: " + tag);
