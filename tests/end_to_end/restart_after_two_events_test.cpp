@@ -41,6 +41,15 @@ class RestartAfterTwoEvents : public testing::RelayFolder {
         tool.signal(SIGTERM);
         EXPECT_TRUE(killedBy(tool.wait(), SIGTERM)) << tool.standardError();
     }
+    // Copy-and-truncate by hand while `tool` runs, a line appended between the copy and the
+    // truncation and read before it: that line is in no file afterwards.
+    void copyAndTruncateWithALineBetween(ToolProcess& tool) {
+        ASSERT_TRUE(tool.waitUntilFollowing(source)) << tool.standardError();
+        std::filesystem::copy_file(source, path("app.log.1"));
+        appendFile(source, "between\n");
+        ASSERT_TRUE(tool.waitUntilRead(source)) << tool.standardError();
+        std::filesystem::resize_file(source, 0);
+    }
     // A run that relays `text`, records it and is stopped.
     void relayThenStop(const std::string& text) {
         writeFile(source, "present at start-up\n");
@@ -151,11 +160,7 @@ TEST_F(RestartAfterTwoEvents, ALineReadBetweenTheCopyAndTheTruncationIsNotTakenF
     // Lines wait long enough for the copy, the append and the truncation to be seen and recorded
     // before the line between them is written.
     auto tool = run("5");
-    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
-    std::filesystem::copy_file(source, path("app.log.1"));
-    appendFile(source, "between\n");
-    ASSERT_TRUE(tool->waitUntilRead(source)) << tool->standardError();
-    std::filesystem::resize_file(source, 0);
+    ASSERT_NO_FATAL_FAILURE(copyAndTruncateWithALineBetween(*tool));
     ASSERT_TRUE(eventually([&] {
         auto loaded = StateFile::read(state);
         return loaded && loaded->record.sources.size() == 2;
@@ -181,11 +186,7 @@ TEST_F(RestartAfterTwoEvents, ACopyCompressedAwayAfterItsLinesWereWrittenLostNot
     const std::string first = std::string(FingerprintBytes, 'a') + "\n";
     relayThenStop(first);
     auto tool = run("2");
-    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
-    std::filesystem::copy_file(source, path("app.log.1"));
-    appendFile(source, "between\n");
-    ASSERT_TRUE(tool->waitUntilRead(source)) << tool->standardError();
-    std::filesystem::resize_file(source, 0);
+    ASSERT_NO_FATAL_FAILURE(copyAndTruncateWithALineBetween(*tool));
     appendFile(source, "b 1\n");
     ASSERT_TRUE(destinationHolds(first + "between\nb 1\n")) << tool->standardError();
     ASSERT_TRUE(recordCaughtUp());
