@@ -673,8 +673,9 @@ void expectHeld(const std::vector<FixedSeed>& seeds) {
     }
 }
 
-TEST(RandomHistoryFaults, StayFixed) {
-    expectHeld({
+// Each seed is a test of its own, so that a slow build (a sanitizer's) times each history alone.
+const std::vector<FixedSeed>& fixedFaults() {
+    static const std::vector<FixedSeed> seeds = {
         {"create", 14063833795862140154ULL,
          "a line still written in the renamed file cut by the new file's first line"},
         {"create", 5079227766368235392ULL, "the same, the cut inside the line's number"},
@@ -705,8 +706,23 @@ TEST(RandomHistoryFaults, StayFixed) {
         {"create", 5451390413912300590ULL,
          "a restart resumed inside a partial line of a rotated file: the new file's lines were "
          "read before the line's rest"},
-    });
+    };
+    return seeds;
 }
+
+class FixedHistoryFault : public ::testing::TestWithParam<FixedSeed> {};
+
+TEST_P(FixedHistoryFault, StaysFixed) {
+    expectHeld({GetParam()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FixedHistoryFault, ::testing::ValuesIn(fixedFaults()),
+                         [](const auto& fixed) {
+                             std::string name = std::string(fixed.param.rotation) + "_" +
+                                                std::to_string(fixed.param.seed);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 // Faults found and not fixed yet: run with --gtest_also_run_disabled_tests.
 TEST(RandomHistoryFaults, DISABLED_StillOpen) {
