@@ -119,13 +119,10 @@ std::string everything(const std::vector<std::string>& messages) {
     return text;
 }
 
-class ServiceNotification : public testing::TempDir {
+class ServiceNotification : public testing::RelayFolder {
   protected:
     void SetUp() override {
-        TempDir::SetUp();
-        source = path("app.log");
-        destination = path("delayed.log");
-        state = path("state");
+        RelayFolder::SetUp();
         writeFile(source, "present at start-up\n");
         manager = std::make_unique<NotifySocket>(path("notify"));
         ASSERT_TRUE(manager->bound());
@@ -138,9 +135,6 @@ class ServiceNotification : public testing::TempDir {
             ToolProcess::Options{.environment = {manager->environment()}});
     }
 
-    std::string source;
-    std::string destination;
-    std::string state;
     std::unique_ptr<NotifySocket> manager;
 };
 

@@ -42,15 +42,8 @@ std::string ownerLine(uid_t uid) {
            (entry ? " (" + std::string(entry->pw_name) + ")" : std::string()) + "\n";
 }
 
-class EndToEndShowState : public testing::TempDir {
+class EndToEndShowState : public testing::RelayFolder {
   protected:
-    void SetUp() override {
-        TempDir::SetUp();
-        source = path("app.log");
-        destination = path("delayed.log");
-        state = path("state");
-    }
-
     // --show-state with `arguments`; its wait status, output in `output`, errors in `errors`.
     std::optional<int> show(const std::vector<std::string>& arguments, std::string& output,
                             std::string& errors) {
@@ -92,10 +85,6 @@ class EndToEndShowState : public testing::TempDir {
                 lines.push_back(line.substr(13));
         return lines;
     }
-
-    std::string source;
-    std::string destination;
-    std::string state;
 };
 
 // Where each recorded file is now, found by its inode and first bytes as a restart finds it, so
