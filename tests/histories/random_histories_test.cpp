@@ -32,6 +32,9 @@
 #include <random>
 #include <set>
 #include <sys/stat.h>
+#include <tuple>
+#include <unistd.h>
+#include <utility>
 
 namespace tarnwick {
 namespace {
@@ -320,11 +323,10 @@ class History {
                 start();
         } else if (roll < 82) {
             if (tool_) {
-                savedState_ = readFile(state_);
-                struct stat status {};
-                if (::stat(state_.c_str(), &status) == 0)
-                    savedStateTime_ = status.st_mtim;
-                savedNamesDestination_ = recordedDestination().has_value();
+                // The running tool stores records meanwhile: what is judged of the record and
+                // the time it was stored are both of the one record kept.
+                std::tie(savedState_, savedStateTime_) = storedRecord();
+                savedNamesDestination_ = destinationIn(savedState_).has_value();
                 movesSinceSave_ = 0;
                 truncatedSinceSave_ = false;
             } else if (!savedState_.empty() && !truncatedSinceSave_ &&
@@ -359,10 +361,32 @@ class History {
         }
     }
 
+    // The state file's bytes and the time they were stored, read from one opening and read
+    // again until no store fell between the two looks at its time.
+    std::pair<std::string, timespec> storedRecord() const {
+        for (;;) {
+            UniqueFd file(::open(state_.c_str(), O_RDONLY | O_CLOEXEC));
+            struct stat before {};
+            struct stat after {};
+            if (!file || ::fstat(file.get(), &before) != 0)
+                return {};
+            std::string bytes(static_cast<std::size_t>(before.st_size), '\0');
+            const ssize_t got = ::pread(file.get(), bytes.data(), bytes.size(), 0);
+            if (::fstat(file.get(), &after) != 0)
+                return {};
+            if (got == before.st_size && after.st_size == before.st_size &&
+                after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+                return {bytes, before.st_mtim};
+        }
+    }
+
     // The destination the state file's record names, with its size then; none when the record
     // names none (stored before the first batch made it).
     std::optional<DestinationRecord> recordedDestination() const {
-        const std::string bytes = readFile(state_);
+        return destinationIn(readFile(state_));
+    }
+    std::optional<DestinationRecord> destinationIn(const std::string& bytes) const {
         const auto record =
             decodeStateFile(std::as_bytes(std::span(bytes.data(), bytes.size())), state_);
         return record ? record->destination : std::nullopt;

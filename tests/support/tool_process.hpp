@@ -45,13 +45,31 @@ inline bool holdsOpen(pid_t pid, const std::string& target) {
     return false;
 }
 
+// The /proc folder of every thread of `pid` that runs the program's code. ThreadSanitizer adds a
+// thread of its own that wakes several times a second; it keeps the leader's name, where every
+// thread the tool starts is given one of its own.
+inline std::vector<std::filesystem::path> programThreads(pid_t pid) {
+    std::vector<std::filesystem::path> threads;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    [[maybe_unused]] const std::string leaderName =
+        readFile(tasks + "/" + std::to_string(pid) + "/comm");
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+#if defined(__SANITIZE_THREAD__)
+        if (task.path().filename() != std::to_string(pid) &&
+            readFile(task.path().string() + "/comm") == leaderName)
+            continue;
+#endif
+        threads.push_back(task.path());
+    }
+    return threads;
+}
+
 // The one-letter state of every thread of `pid` ("R", "S", "T", ...); empty once it is gone.
 inline std::string threadStates(pid_t pid) {
     std::string states;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        const std::string stat = readFile(task.path().string() + "/stat");
+    for (const auto& task : programThreads(pid)) {
+        const std::string stat = readFile(task.string() + "/stat");
         const auto close = stat.rfind(") ");
         if (close == std::string::npos || close + 2 >= stat.size())
             return "";
@@ -77,10 +95,8 @@ inline bool allAsleep(pid_t pid) {
 inline std::optional<std::uint64_t> voluntaryWakeUps(pid_t pid) {
     std::uint64_t total = 0;
     bool any = false;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        const std::string status = readFile(task.path().string() + "/status");
+    for (const auto& task : programThreads(pid)) {
+        const std::string status = readFile(task.string() + "/status");
         constexpr std::string_view key = "voluntary_ctxt_switches:";
         const auto at = status.find(key);
         if (at == std::string::npos)
