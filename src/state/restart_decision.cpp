@@ -132,21 +132,43 @@ bool isLineFeed(std::size_t got, std::byte last) {
     return got == 1 && last == std::byte{'\n'};
 }
 
-// Whether the destination, as the decision leaves it, ends inside a line that none of the
-// planned files goes on with: each either starts a line or starts at its beginning.
-[[nodiscard]] Result<bool> endsInsideAnOrphanLine(const RestartFacts& facts, RestartBytes& bytes,
-                                                  const RestartDecision& decision) {
-    if (!facts.destination)
-        return false;
-    const std::uint64_t size = decision.cut ? decision.cut->to : facts.destination->size;
-    if (size == 0)
-        return false;
+// Where the last line relayed stops when it is not ended, and whether no planned file goes on
+// with it (each either starts a line or starts at its beginning).
+struct OrphanLine {
+    bool orphan = false;
+    // It stops at the end of the destination moved away: the one at the path starts anew, so
+    // nothing is to be ended there, but the line's loss is still to be told.
+    bool inMoved = false;
+    // What was relayed is in no file any more (the destination truncated, or replaced and the
+    // recorded one moved out of its folder): nothing can tell whether it stopped inside a line.
+    bool unseen = false;
+};
+
+[[nodiscard]] Result<OrphanLine> endsInsideAnOrphanLine(const StateRecord& record,
+                                                        const RestartFacts& facts,
+                                                        RestartBytes& bytes,
+                                                        const RestartDecision& decision) {
     std::array<std::byte, 1> last{};
-    auto got = bytes.readDestination(size - 1, last);
+    const std::uint64_t atPath = !facts.destination ? 0
+                                 : decision.cut     ? decision.cut->to
+                                                    : facts.destination->size;
+    OrphanLine found;
+    Result<std::size_t> got = 0;
+    if (atPath > 0) {
+        got = bytes.readDestination(atPath - 1, last);
+    } else if (facts.movedDestination && record.destination &&
+               facts.movedDestination->size >= record.destination->size &&
+               facts.movedDestination->size > 0) {
+        found.inMoved = true;
+        got = bytes.readMovedDestination(facts.movedDestination->size - 1, last);
+    } else {
+        found.unseen = record.destination && record.destination->size > 0;
+        return found;
+    }
     if (!got)
         return std::unexpected(got.error());
     if (isLineFeed(*got, last[0]))
-        return false;
+        return found;
     for (const PlannedStart& each : decision.sources) {
         if (each.start == 0)
             continue;
@@ -154,9 +176,10 @@ bool isLineFeed(std::size_t got, std::byte last) {
         if (!got)
             return std::unexpected(got.error());
         if (!isLineFeed(*got, last[0]))
-            return false;
+            return found;
     }
-    return true;
+    found.orphan = true;
+    return found;
 }
 
 } // namespace
@@ -291,25 +314,28 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
     if (!goneRelayed)
         return std::unexpected(goneRelayed.error());
     // A line relayed in part whose rest was lost can never be completed.
+    OrphanLine orphan;
     if (textLost) {
-        const auto orphan = endsInsideAnOrphanLine(facts, bytes, decision);
-        if (!orphan)
-            return std::unexpected(orphan.error());
-        decision.endLine = *orphan;
+        const auto judged = endsInsideAnOrphanLine(record, facts, bytes, decision);
+        if (!judged)
+            return std::unexpected(judged.error());
+        orphan = *judged;
+        decision.endLine = orphan.orphan && !orphan.inMoved;
     }
     const auto relayedSince = relayedSinceRecord(record.sources, gone, *goneRelayed);
-    // The line ended is the last relayed file's: when that file is gone, the rest of the line
-    // was written to it after the record (a writer finishing its line in the rotated file), so
-    // its loss is told even though the record knew of no more bytes.
+    // The line left unended is the last relayed file's: when that file is gone, the rest of the
+    // line was written to it after the record (a writer finishing its line in the rotated file),
+    // so its loss is told even though the record knew of no more bytes; and so it is when
+    // nothing shows where the relayed text stopped.
     std::optional<std::size_t> lastRelayed;
     for (std::size_t i = 0; i < record.sources.size(); ++i)
         if (record.sources[i].offset + relayedSince[i] > 0)
             lastRelayed = i;
     for (const auto& [slot, i] : lostAt)
-        if (auto lost =
-                lostNotice(record.sources[i],
-                           i + 1 == record.sources.size() || (decision.endLine && lastRelayed == i),
-                           relayedSince[i], sourcePath))
+        if (auto lost = lostNotice(record.sources[i],
+                                   i + 1 == record.sources.size() ||
+                                       ((orphan.orphan || orphan.unseen) && lastRelayed == i),
+                                   relayedSince[i], sourcePath))
             decision.notices[slot] = std::move(*lost);
     std::erase_if(decision.notices, [](const std::string& notice) { return notice.empty(); });
     return decision;

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +209,32 @@ CandidateFile* findCopy(std::span<CandidateFile> files, const KnownFile& recorde
     return fullest;
 }
 
+namespace {
+
+// Whether the rotation named `a` is older than the one named `b`, by name alone: a numbered
+// rotation is older the higher its number ("app.log.2" before "app.log.1"); a dated one the
+// earlier it sorts ("app.log-20261001" before "app.log-20261002").
+bool olderByName(const std::string& a, const std::string& b) {
+    const auto number = [](const std::string& path) -> std::optional<std::uint64_t> {
+        const auto dot = path.rfind('.');
+        if (dot == std::string::npos)
+            return std::nullopt;
+        std::uint64_t value = 0;
+        const char* end = path.data() + path.size();
+        const auto [stop, error] = std::from_chars(path.data() + dot + 1, end, value);
+        if (error != std::errc() || stop != end)
+            return std::nullopt;
+        return value;
+    };
+    const auto numberA = number(a);
+    const auto numberB = number(b);
+    if (numberA && numberB)
+        return *numberA > *numberB;
+    return a < b;
+}
+
+} // namespace
+
 std::vector<CandidateFile*> bornAfter(std::span<CandidateFile> files, const timespec& since) {
     std::vector<CandidateFile*> found;
     for (auto& candidate : files)
@@ -214,8 +243,12 @@ std::vector<CandidateFile*> bornAfter(std::span<CandidateFile> files, const time
         if (!candidate.taken && !candidate.compressed && !candidate.atPath && candidate.born &&
             !before(*candidate.born, since))
             found.push_back(&candidate);
+    // Files made in one tick of the file times (rotations while stopped, one after another) are
+    // told apart by their names.
     std::sort(found.begin(), found.end(), [](const CandidateFile* a, const CandidateFile* b) {
-        return before(*a->born, *b->born);
+        if (before(*a->born, *b->born) || before(*b->born, *a->born))
+            return before(*a->born, *b->born);
+        return olderByName(a->path, b->path);
     });
     return found;
 }

@@ -27,7 +27,7 @@ std::optional<Tag> tagOf(const std::string& line) {
 }
 
 // Whether `line` is the start of a line written to a file now compressed (or one whose copy is),
-// ended by a line feed.
+// ended by a line feed (all of it but its line feed, when that was all that went with the file).
 bool endedLine(const std::vector<LogFile>& files, const std::string& line) {
     if (!line.ends_with('\n'))
         return false;
@@ -35,7 +35,7 @@ bool endedLine(const std::vector<LogFile>& files, const std::string& line) {
     return std::any_of(files.begin(), files.end(), [&](const LogFile& file) {
         return (file.name.empty() || file.copyCompressed) &&
                std::any_of(file.lines.begin(), file.lines.end(), [&](const std::string& whole) {
-                   return whole.size() > line.size() && whole.starts_with(start);
+                   return whole.size() >= line.size() && whole.starts_with(start);
                });
     });
 }

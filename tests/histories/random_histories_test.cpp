@@ -189,6 +189,19 @@ const std::vector<FixedSeed>& fixedFaults() {
         {"create", 5451390413912300590ULL,
          "a restart resumed inside a partial line of a rotated file: the new file's lines were "
          "read before the line's rest"},
+        {"create-delaycompress", 13810203624462166428ULL,
+         "a line relayed all but its line feed, the destination truncated, the file compressed "
+         "while stopped: the loss told, though nothing shows the line was cut"},
+        {"create-delaycompress", 3173022629430412233ULL, "the same, another line"},
+        {"create-delaycompress", 8392643335384143382ULL,
+         "the same, the destination truncated and then moved away"},
+        {"copytruncate", 2217281109724502921ULL,
+         "copied and truncated while stopped, twice in one tick of the file times: the copies "
+         "read in the order of their names"},
+        {"copytruncate", 6944992814936362620ULL, "the same, three copies"},
+        {"create", 15535395886709891629ULL, "a line's start relayed, its rest missing, untold"},
+        {"create-delaycompress", 6917014079554897512ULL, "a line's rest relayed on its own"},
+        {"create-compress", 7380881825868387652ULL, "a line cut by another's, inside its tag"},
     };
     return seeds;
 }
@@ -214,13 +227,6 @@ TEST(RandomHistoryFaults, DISABLED_StillOpen) {
         {"create-compress", 13521885756321151500ULL,
          "the new file's first line written twice after a rotation while running, its old file "
          "compressed at once, and a stop (a race: not seen in three replays)"},
-        {"create", 15535395886709891629ULL, "a line's start relayed, its rest missing, untold"},
-        {"create-delaycompress", 13810203624462166428ULL,
-         "a line's start glued to the next file's first line, lines lost untold"},
-        {"create-delaycompress", 6917014079554897512ULL, "a line's rest relayed on its own"},
-        {"create-compress", 7380881825868387652ULL, "a line cut by another's, inside its tag"},
-        {"copytruncate", 2217281109724502921ULL, "copy-and-truncate: lines out of order"},
-        {"copytruncate", 6944992814936362620ULL, "the same, in some replays only"},
         {"copytruncate", 165484401837873779ULL, "copy-and-truncate: a line cut by another's"},
         {nullptr, 8705544643574951639ULL,
          "lines read while held, a stop, their copy compressed: lost untold", true},

@@ -378,6 +378,57 @@ TEST(RestartDecision, ALineWhoseRestIsGoneIsEnded) {
                      .destination(50, "A 1\nhalf-B");
          },
          {{{"app.log", 0}}, {Lost}, {}, true}},
+        {"the same, the destination then moved away: the new one starts anew, the loss is told",
+         Disk()
+             .file("app.log.1", 10, "A 1\nhalf-B")
+             .file("app.log", 11, "")
+             .destination(50, "A 1\nhalf-B"),
+         [](Disk& d) {
+             return recordOf({d.recorded("app.log.1", 10), d.recorded("app.log", 0)},
+                             d.destinationNow());
+         },
+         [](Disk& d) {
+             d = Disk()
+                     .file("app.log.1.gz", 12, "packed", true)
+                     .file("app.log", 11, "1\n")
+                     .destination(50, "A 1\nhalf-B")
+                     .moveDestination(51, "");
+         },
+         {{{"app.log", 0}}, {Lost}}},
+        {"the same, the destination then truncated: nothing shows whether the line was whole, "
+         "so its file's loss is told",
+         Disk()
+             .file("app.log.1", 10, "A 1\nB 333\n")
+             .file("app.log", 11, "")
+             .destination(50, "A 1\nB 333\n"),
+         [](Disk& d) {
+             return recordOf({d.recorded("app.log.1", 10), d.recorded("app.log", 0)},
+                             d.destinationNow());
+         },
+         [](Disk& d) {
+             d = Disk()
+                     .file("app.log.1.gz", 12, "packed", true)
+                     .file("app.log", 11, "1\n")
+                     .destination(50, "");
+         },
+         {{{"app.log", 0}}, {Lost}}},
+        {"the same with a whole line relayed last: nothing lost, nothing told",
+         Disk()
+             .file("app.log.1", 10, "A 1\nB 333\n")
+             .file("app.log", 11, "")
+             .destination(50, "A 1\nB 333\n"),
+         [](Disk& d) {
+             return recordOf({d.recorded("app.log.1", 10), d.recorded("app.log", 0)},
+                             d.destinationNow());
+         },
+         [](Disk& d) {
+             d = Disk()
+                     .file("app.log.1.gz", 12, "packed", true)
+                     .file("app.log", 11, "1\n")
+                     .destination(50, "A 1\nB 333\n")
+                     .moveDestination(51, "");
+         },
+         {{{"app.log", 0}}}},
     };
     for (const auto& c : cases)
         check(c);
