@@ -87,7 +87,18 @@ Result<Operands> readOperands(std::span<const char* const> operands) {
 
 namespace {
 
-enum class OptionId { follow, state, encoding, memory, help, version, showState, hold, release };
+enum class OptionId {
+    follow,
+    state,
+    encoding,
+    memory,
+    help,
+    version,
+    showState,
+    hold,
+    release,
+    discard
+};
 
 struct OptionSpec {
     std::string_view name;
@@ -95,7 +106,7 @@ struct OptionSpec {
     bool takesValue;
 };
 
-constexpr std::array<OptionSpec, 9> optionTable{{
+constexpr std::array<OptionSpec, 10> optionTable{{
     {"--follow", OptionId::follow, true},
     {"--state", OptionId::state, true},
     {"--encoding", OptionId::encoding, true},
@@ -105,9 +116,10 @@ constexpr std::array<OptionSpec, 9> optionTable{{
     {"--show-state", OptionId::showState, true},
     {"--hold", OptionId::hold, true},
     {"--release", OptionId::release, true},
+    {"--discard", OptionId::discard, true},
 }};
 
-// A path given to --state, --show-state, --hold or --release.
+// A path given to --state, --show-state, --hold, --release or --discard.
 [[nodiscard]] Result<std::string> filePathValue(std::string_view value, std::string_view option) {
     if (value.empty())
         return failure(invalidOptionValue("", option, "expected a file path"));
@@ -157,6 +169,7 @@ constexpr std::array<OptionSpec, 9> optionTable{{
     case OptionId::showState:
     case OptionId::hold:
     case OptionId::release:
+    case OptionId::discard:
         break;
     }
     return {};
@@ -204,7 +217,7 @@ Result<Command> parseCommandLine(std::span<const char* const> arguments) {
             value = arguments[next++];
         }
         if (spec->id == OptionId::showState || spec->id == OptionId::hold ||
-            spec->id == OptionId::release) {
+            spec->id == OptionId::release || spec->id == OptionId::discard) {
             // Alone like --help, whether its value came in the same argument or the next.
             if (position != 0 || next != arguments.size())
                 return failure(optionMustBeAlone(name));
@@ -213,9 +226,10 @@ Result<Command> parseCommandLine(std::span<const char* const> arguments) {
                 return std::unexpected(std::move(path.error()));
             if (spec->id == OptionId::showState)
                 return ShowState{std::move(*path)};
-            return ControlWindow{spec->id == OptionId::hold ? WindowAction::hold
-                                                            : WindowAction::release,
-                                 std::move(*path)};
+            const WindowAction action = spec->id == OptionId::hold      ? WindowAction::hold
+                                        : spec->id == OptionId::release ? WindowAction::release
+                                                                        : WindowAction::discard;
+            return ControlWindow{action, std::move(*path)};
         }
         if (auto applied = applyOption(spec->id, value, settings); !applied)
             return std::unexpected(std::move(applied.error()));
@@ -242,7 +256,7 @@ std::string helpText(std::string_view programName) {
     const std::string program(programName);
     std::string text = "Usage: " + program + " [options] <source> <dest> <delay_secs>\n";
     text += "       " + program + " --help | --version | --show-state=FILE\n";
-    text += "       " + program + " --hold=FILE | --release=FILE\n";
+    text += "       " + program + " --hold=FILE | --release=FILE | --discard=FILE\n";
     text += "Appends every line added to <source> to <dest>, <delay_secs> seconds after it was "
             "read.\n"
             "\n"
@@ -259,6 +273,7 @@ std::string helpText(std::string_view programName) {
             "  --hold=FILE               the run keeping state file FILE (its --state=FILE)\n"
             "                            writes nothing until released; reading goes on\n"
             "  --release=FILE            that run writes again, what fell due meanwhile at once\n"
+            "  --discard=FILE            while held, that run drops what waits, never to write it\n"
             "\n"
             "See tarnwick(1) for timing, rotation, durability and exit statuses.\n";
     return text;

@@ -14,7 +14,7 @@
 namespace tarnwick {
 
 // The command line: `[options] <source> <dest> <delay_secs>`, `--help`, `--version`,
-// `--show-state=FILE`, `--hold=FILE` or `--release=FILE`.
+// `--show-state=FILE`, `--hold=FILE`, `--release=FILE` or `--discard=FILE`.
 // Long options only, before the operands, as `--name=value` or `--name value`; `--` or the first
 // argument that does not begin with `--` ends them. Parsing is pure: it opens and prints nothing.
 
@@ -45,8 +45,9 @@ struct WrongOperandCount {}; // answered with the usage line and status 1
 struct ShowState {
     std::string path;
 };
-// --hold=FILE or --release=FILE: the writing of the run on state file FILE, held or resumed.
-enum class WindowAction { hold, release };
+// --hold=FILE or --release=FILE: the writing of the run on state file FILE, held or resumed;
+// --discard=FILE: what waits in that run, while held, is dropped.
+enum class WindowAction { hold, release, discard };
 struct ControlWindow {
     WindowAction action = WindowAction::hold;
     std::string statePath;

@@ -10,8 +10,34 @@ namespace tarnwick {
 
 namespace {
 
-// How often the record is looked at while the command waits for the run.
+// How often the record (or the request) is looked at while the command waits for the run.
 constexpr auto RecordLookInterval = std::chrono::milliseconds(20);
+
+// Asks the held run on the state file to drop what waits, and waits until it has dropped it
+// and recorded that: it removes the request then.
+Result<std::string> discard(const std::string& path, const TrustedFolder& folder) {
+    if (lookAt(folder, WindowFile::hold) != HoldVerdict::held)
+        return failure(discardNotHeld(path));
+    // Only a run holds what waits in memory, and only it may move the record: a command that
+    // moved it would be a second writer of the state file.
+    if (!StateFile::inUse(path))
+        return failure(discardWithoutRun(path));
+    if (auto placed = place(folder, WindowFile::discardRequest); !placed)
+        return std::unexpected(std::move(placed.error()));
+    const auto deadline = std::chrono::steady_clock::now() + WindowTakenDeadline;
+    for (;;) {
+        if (lookAt(folder, WindowFile::discardRequest) == HoldVerdict::none)
+            return discardedLine(path);
+        const bool running = StateFile::inUse(path);
+        if (!running || std::chrono::steady_clock::now() >= deadline) {
+            // Withdrawn, so that no later run drops what it did not hold when this was asked.
+            (void)lift(folder, WindowFile::discardRequest);
+            return failure(running ? discardNotTaken(path, WindowTakenDeadline.count())
+                                   : discardWithoutRun(path));
+        }
+        std::this_thread::sleep_for(RecordLookInterval);
+    }
+}
 
 } // namespace
 
@@ -20,14 +46,17 @@ Result<std::string> controlWindow(const ControlWindow& command) {
     auto controlled = StateFile::control(path);
     if (!controlled)
         return std::unexpected(std::move(controlled.error()));
-    // The hold is judged for the runs it steers: those of the state file's owner.
-    const std::uint32_t user = controlled->owner;
+    // The hold is judged for the runs it steers, those of the state file's owner, in the folder
+    // that was judged for them.
+    const TrustedFolder& folder = controlled->folder;
+    if (command.action == WindowAction::discard)
+        return discard(path, folder);
     const bool holding = command.action == WindowAction::hold;
     if (holding) {
-        if (auto placed = placeHold(path, user); !placed)
+        if (auto placed = place(folder, WindowFile::hold); !placed)
             return std::unexpected(std::move(placed.error()));
     } else {
-        auto lifted = liftHold(path, user);
+        auto lifted = lift(folder, WindowFile::hold);
         if (!lifted)
             return std::unexpected(std::move(lifted.error()));
         if (!*lifted)

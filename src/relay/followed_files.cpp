@@ -363,6 +363,32 @@ void FollowedFiles::roomMade() {
     }
 }
 
+std::vector<DiscardedBytes> discardedParts(std::span<const WaitingBytes> files) {
+    std::vector<DiscardedBytes> parts;
+    for (const WaitingBytes& file : files)
+        if (file.taken > file.offset)
+            parts.push_back({file.identity.device, file.identity.inode, file.offset, file.taken});
+    return parts;
+}
+
+Result<std::vector<DiscardedBytes>> FollowedFiles::discardWaiting() {
+    while (queue_.claimCount() > 0)
+        queue_.popClaim();
+    std::vector<WaitingBytes> waiting;
+    for (auto& file : files_) {
+        if (auto skipped = file.reader.skipClaimed(); !skipped)
+            return std::unexpected(std::move(skipped.error()));
+        waiting.push_back({file.record.file.identity, file.record.offset, file.reader.position()});
+    }
+    for (auto& file : files_) {
+        file.record.offset = std::max(file.record.offset, file.reader.position());
+        file.reads.dropThrough(file.record.offset);
+    }
+    roomMade();
+    recordNow = true;
+    return discardedParts(waiting);
+}
+
 bool FollowedFiles::waitingForRoom() const {
     return std::ranges::any_of(files_,
                                [](const FollowedFile& file) { return file.waitingForRoom; });

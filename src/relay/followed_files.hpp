@@ -12,6 +12,7 @@
 #include "source/source_reader.hpp"
 #include "source/source_watcher.hpp"
 #include "state/state_file.hpp"
+#include "text/messages.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +57,17 @@ struct FollowedFile {
     // When the bytes the destination does not hold yet were read, for the record.
     ReadInstants reads;
 };
+
+// A file's bytes that wait: the destination holds it up to `offset`, and the bytes up to
+// `taken` were read in or claimed.
+struct WaitingBytes {
+    FileIdentity identity;
+    std::uint64_t offset = 0;
+    std::uint64_t taken = 0;
+};
+// What a discard drops: of each file, the bytes between where the destination holds it and what
+// was taken of it; a file with none waiting is not named.
+[[nodiscard]] std::vector<DiscardedBytes> discardedParts(std::span<const WaitingBytes> files);
 
 class FollowedFiles {
   public:
@@ -112,6 +124,10 @@ class FollowedFiles {
     // The record of the files as far as collected batches made them durable (each file's
     // fingerprint is kept current as it is read).
     StateRecord record() const;
+
+    // Drops every claim, and moves each file's record past what was taken of it: the queue's
+    // text must have been dropped already. Gives what was dropped of each file.
+    [[nodiscard]] Result<std::vector<DiscardedBytes>> discardWaiting();
 
     // Bytes claimed in the files while the queue was full and not read in yet.
     std::uint64_t leftInSource() const;

@@ -54,10 +54,15 @@ class Relay {
     [[nodiscard]] Result<void> lookAgain();
     // Hands the writer the record, to be stored by `storeBy`.
     void storeRecord(Instant storeBy);
+    // The record as it now is; what was read or collected is counted as recorded from now.
+    StateRecord takeRecord();
     // With a state file: whether the operator holds the writing (see hold_file.hpp), told to the
     // writer, the status and the record when it changed.
     [[nodiscard]] Result<void> watchHold();
     void checkHold();
+    // While held, a discard asked for beside the state file: what waits is dropped and that is
+    // recorded durably, one notice names it, and the request is removed to say it was done.
+    [[nodiscard]] Result<void> checkDiscard();
     // When bytes read since the last record are to be recorded with their reading.
     std::optional<Instant> readsRecordedBy() const;
     // From when what was read or collected since the last record is recorded at the end of a
@@ -85,6 +90,7 @@ class Relay {
     std::optional<Instant> readSince_; // when the first bytes not yet recorded were read, or before
     bool collectedSinceRecord_ = false;
     WatchId holdWatch_ = WatchId::none;
+    WatchId discardWatch_ = WatchId::none;
     std::optional<std::int64_t> heldSince_; // Unix time the hold was taken; none while writing
     bool untrustedHoldTold_ = false;
     ReleaseQueue queue_;

@@ -125,6 +125,8 @@ Result<void> Relay::apply(const ChangeEvent& event) {
         checkHold();
         return {};
     }
+    if (event.watch == discardWatch_ && discardWatch_ != WatchId::none)
+        return checkDiscard();
     if (byName_ && event.watch == files_.folderWatch()) {
         if (event.detail == ChangeDetail::folderGone)
             return files_.folderGone();
@@ -143,41 +145,75 @@ Result<void> Relay::apply(const ChangeEvent& event) {
 }
 
 Result<void> Relay::lookAgain() {
-    if (state_)
+    if (state_) {
         checkHold();
+        if (auto discarded = checkDiscard(); !discarded)
+            return discarded;
+    }
     files_.readAll();
     return byName_ ? files_.checkPath() : Result<void>{};
 }
 
 // The record of what collected batches made durable, stored by the writer between batches.
 void Relay::storeRecord(Instant storeBy) {
+    writer_->store(takeRecord(), storeBy);
+}
+
+StateRecord Relay::takeRecord() {
     StateRecord record = files_.record();
     record.boot = boot_;
     record.heldSince = heldSince_;
-    writer_->store(std::move(record), storeBy);
     lastRecorded_ = clock_.now();
     files_.recordNow = false;
     files_.readSinceRecord = false;
     readSince_.reset();
     collectedSinceRecord_ = false;
+    return record;
 }
 
-// The hold's name is watched in the state file's folder, which may be the source's: the watcher
-// then shares the kernel's watch between them and tells each its own events.
+// The hold's and the discard request's names are watched in the state file's folder, which may
+// be the source's: the watcher then shares the kernel's watch between them and tells each its
+// own events.
 Result<void> Relay::watchHold() {
     auto watch = watcher_->watchFolderFor(holdPathOf(*settings_.statePath));
     if (!watch)
         return std::unexpected(std::move(watch.error()));
     holdWatch_ = *watch;
+    auto discardWatch = watcher_->watchFolderFor(discardRequestPathOf(*settings_.statePath));
+    if (!discardWatch)
+        return std::unexpected(std::move(discardWatch.error()));
+    discardWatch_ = *discardWatch;
     checkHold();
-    return {};
+    return checkDiscard();
+}
+
+Result<void> Relay::checkDiscard() {
+    const TrustedFolder& folder = state_->folder();
+    if (!heldSince_ || lookAt(folder, WindowFile::discardRequest) != HoldVerdict::held)
+        return {};
+    // What batches wrote before the hold stays written: taken in before anything is dropped.
+    if (auto collected = collectWritten(); !collected)
+        return collected;
+    writer_->discardHeld(queue_);
+    report_.writerHolds(std::nullopt);
+    auto dropped = files_.discardWaiting();
+    if (!dropped)
+        return std::unexpected(std::move(dropped.error()));
+    // Durable before it is told and the request goes: a crash must not bring back what was said
+    // to be dropped (a restart would read it again from the older record's offsets).
+    if (!writer_->storeDurably(takeRecord()))
+        return {}; // the failure is collected at the next wake-up, and ends the run
+    printNotice(discardNotice(files_.absoluteSource, *dropped));
+    files_.forgetWrittenFiles();
+    auto lifted = lift(folder, WindowFile::discardRequest);
+    return lifted ? Result<void>{} : Result<void>(std::unexpected(std::move(lifted.error())));
 }
 
 // The record tells the one who asked that the hold (or its release) has been taken: it is
 // stored once the writer has finished any batch it was writing.
 void Relay::checkHold() {
     const std::string& statePath = *settings_.statePath;
-    const HoldVerdict verdict = lookAtHold(statePath, ::geteuid());
+    const HoldVerdict verdict = lookAt(state_->folder(), WindowFile::hold);
     const bool untrusted = verdict == HoldVerdict::untrusted;
     if (untrusted && !untrustedHoldTold_)
         printNotice(untrustedHoldNotice(holdPathOf(statePath)));

@@ -123,9 +123,34 @@ void ReleaseWriter::hold(bool held) {
     {
         std::unique_lock lock(mutex_);
         held_ = held;
-        batchEnded_.wait(lock, [this] { return !writing_; });
+        stored_.wait(lock, [this] { return !writing_; });
     }
     parker_.wake();
+}
+
+void ReleaseWriter::discardHeld(ReleaseQueue& queue) {
+    std::lock_guard lock(mutex_);
+    std::array<QueuedRun, 64> dropped;
+    while (!queue.isEmpty())
+        (void)queue.takeRuns(dropped);
+    heldEnd_ = queue.takenEnd();
+    writtenEnd_ = heldEnd_;
+    runHead_ = 0;
+    runCount_ = 0;
+    pieces_.clear();
+    piecesHead_ = 0;
+    full_ = false;
+    queue.finish(writtenEnd_);
+}
+
+bool ReleaseWriter::storeDurably(StateRecord record) {
+    record.destination = destination_;
+    std::unique_lock lock(mutex_);
+    record_ = std::move(record);
+    const std::uint64_t number = ++recordsHanded_;
+    parker_.wake();
+    stored_.wait(lock, [&] { return failed_ || recordsStored_ >= number; });
+    return !failed_;
 }
 
 void ReleaseWriter::store(StateRecord record, Instant storeBy) {
@@ -134,6 +159,7 @@ void ReleaseWriter::store(StateRecord record, Instant storeBy) {
     {
         std::lock_guard lock(mutex_);
         record_ = std::move(record);
+        ++recordsHanded_;
         wake = !nextLook_ || *nextLook_ > storeBy;
     }
     if (wake)
@@ -207,6 +233,7 @@ void ReleaseWriter::serve(std::stop_token stop) {
     while (!stop.stop_requested() && !failed_) {
         if (record_) {
             const StateRecord record = std::move(*std::exchange(record_, std::nullopt));
+            const std::uint64_t number = recordsHanded_;
             lock.unlock();
             auto stored = state_->store(record);
             lock.lock();
@@ -215,7 +242,10 @@ void ReleaseWriter::serve(std::stop_token stop) {
                 failure_ = std::move(stored.error());
                 progressed_.store(true);
                 relay_.wake();
+            } else {
+                recordsStored_ = number;
             }
+            stored_.notify_all();
             continue;
         }
         std::optional<Instant> deadline;
@@ -231,7 +261,7 @@ void ReleaseWriter::serve(std::stop_token stop) {
                                           state_ ? AfterBatch::describe : AfterBatch::close);
                 lock.lock();
                 writing_ = false;
-                batchEnded_.notify_all();
+                stored_.notify_all();
                 if (written) {
                     retire(runs, *written);
                 } else {

@@ -102,6 +102,12 @@ class ReleaseWriter {
     // no other is begun until it is released; runs handed over meanwhile wait. Released, it
     // writes what fell due meanwhile at once, in order. Records are stored either way.
     void hold(bool held);
+    // Held only: drops every run it holds and every run still in `queue`, never to be written;
+    // their text is free in the queue at once. Collect first: what was written stays written.
+    void discardHeld(ReleaseQueue& queue);
+    // Stores `record` as store() does, at once, and returns once it is durable: false when
+    // storing failed (the failure is collected as any other).
+    [[nodiscard]] bool storeDurably(StateRecord record);
     // Stores `record` with the destination as the last collected batch left it, by `storeBy`:
     // the thread is woken for it only when it would not look at it by then anyway.
     void store(StateRecord record, Instant storeBy);
@@ -157,8 +163,14 @@ class ReleaseWriter {
     bool failed_ = false;
     bool awaitingCollection_ = false; // the progress has no room for another file's mark
     bool held_ = false;
-    bool writing_ = false;               // a batch is being written, outside the lock
-    std::condition_variable batchEnded_; // for a hold to wait for the batch being written
+    bool writing_ = false; // a batch is being written, outside the lock
+    // Each record handed over is numbered; the number of the last one stored. A record that
+    // replaces one not yet stored takes the next number.
+    std::uint64_t recordsHanded_ = 0;
+    std::uint64_t recordsStored_ = 0;
+    // A batch or a record was written, or the writer failed: for a hold to wait for the batch
+    // being written, and a discard for its record.
+    std::condition_variable stored_;
     Instant lastCollected_;
     bool relayTold_ = false; // the relay was woken for the progress not yet collected
     // When the thread next looks at what it was given: the epoch while it is awake, none when it

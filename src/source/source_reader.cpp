@@ -63,6 +63,16 @@ Result<void> SourceReader::seekBack(std::size_t count) {
     return {};
 }
 
+Result<void> SourceReader::skipClaimed() {
+    if (offset_ == claimed_)
+        return {};
+    if (::lseek(file_.get(), static_cast<off_t>(claimed_), SEEK_SET) < 0)
+        return osFailure(errno);
+    offset_ = claimed_;
+    utf8_ = {};
+    return {};
+}
+
 Result<void> SourceReader::checkTruncation(std::uint64_t size) {
     if (size >= claimed_)
         return {};

@@ -72,6 +72,10 @@ class SourceReader {
     // is spent; the bytes are then read as new ones.
     bool claimRecorded(ReleaseQueue& queue, Instant releaseAt, std::uint64_t end);
 
+    // The claimed bytes are dropped with their claims: reading goes on after them. Text that
+    // follows in the file is read as new, a line cut there left in parts.
+    [[nodiscard]] Result<void> skipClaimed();
+
     // How the queue's marks name this file.
     void setFileNumber(std::uint32_t number) { fileNumber_ = number; }
     // Offset after the last byte taken: read into the queue, or claimed there.

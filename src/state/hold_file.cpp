@@ -1,37 +1,43 @@
 #include "state/hold_file.hpp"
 
-#include "linux/file_paths.hpp"
 #include "linux/system_calls.hpp"
 #include "linux/unique_fd.hpp"
-#include "state/trusted_folder.hpp"
 #include "text/messages.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace tarnwick {
 
 namespace {
 
-std::optional<HoldEntry> entryAt(const std::string& path) {
-    struct stat status;
-    if (::lstat(path.c_str(), &status) < 0)
-        return std::nullopt;
-    return HoldEntry{S_ISREG(status.st_mode), status.st_uid, status.st_mode};
+std::string suffixOf(WindowFile kind) {
+    return kind == WindowFile::hold ? ".hold" : ".discard";
 }
 
-[[nodiscard]] Result<void> syncHoldFolder(const std::string& holdPath) {
-    if (auto synced = syncFolder(folderOf(holdPath)); !synced)
-        return failure(holdFileFailure(holdPath, synced.error().message()));
+// Its name in the folder, and its path as the reports name it.
+std::string nameOf(const TrustedFolder& folder, WindowFile kind) {
+    return folder.name() + suffixOf(kind);
+}
+
+std::string pathOf(const TrustedFolder& folder, WindowFile kind) {
+    return folder.filePath() + suffixOf(kind);
+}
+
+[[nodiscard]] Result<void> syncNames(const TrustedFolder& folder, WindowFile kind) {
+    if (const int error = folder.syncNames(); error != 0)
+        return failure(holdFileFailure(pathOf(folder, kind), osErrorText(error)));
     return {};
 }
 
 } // namespace
 
 std::string holdPathOf(const std::string& statePath) {
-    return statePath + ".hold";
+    return statePath + suffixOf(WindowFile::hold);
+}
+
+std::string discardRequestPathOf(const std::string& statePath) {
+    return statePath + suffixOf(WindowFile::discardRequest);
 }
 
 HoldVerdict judgeHold(const std::optional<HoldEntry>& entry, std::uint32_t user) {
@@ -42,46 +48,53 @@ HoldVerdict judgeHold(const std::optional<HoldEntry>& entry, std::uint32_t user)
     return HoldVerdict::held;
 }
 
-HoldVerdict lookAtHold(const std::string& statePath, std::uint32_t user) {
-    return judgeHold(entryAt(holdPathOf(statePath)), user);
+HoldVerdict lookAt(const TrustedFolder& folder, WindowFile kind) {
+    struct stat status;
+    if (folder.lookUp(nameOf(folder, kind), status) != 0)
+        return HoldVerdict::none;
+    return judgeHold(HoldEntry{S_ISREG(status.st_mode), status.st_uid, status.st_mode},
+                     folder.user());
 }
 
-Result<void> placeHold(const std::string& statePath, std::uint32_t user) {
-    const std::string path = holdPathOf(statePath);
+Result<void> place(const TrustedFolder& folder, WindowFile kind) {
     // O_EXCL with O_NOFOLLOW: nothing already there is opened, a link least of all.
-    UniqueFd file(retryOnInterrupt([&] {
-        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }));
+    const UniqueFd file(folder.createExclusive(nameOf(folder, kind)));
     if (!file) {
         const int error = errno;
         if (error != EEXIST)
-            return failure(holdFileFailure(path, osErrorText(error)));
-        if (lookAtHold(statePath, user) != HoldVerdict::held)
-            return failure(holdFileUntrusted(path));
+            return failure(holdFileFailure(pathOf(folder, kind), osErrorText(error)));
+        if (lookAt(folder, kind) != HoldVerdict::held)
+            return failure(holdFileUntrusted(pathOf(folder, kind)));
         return {};
     }
     // Root places it for the owner's runs: owned by root, it is trusted by them as it is.
-    return syncHoldFolder(path);
+    return syncNames(folder, kind);
 }
 
-Result<bool> liftHold(const std::string& statePath, std::uint32_t user) {
-    const std::string path = holdPathOf(statePath);
-    switch (lookAtHold(statePath, user)) {
+Result<bool> lift(const TrustedFolder& folder, WindowFile kind) {
+    switch (lookAt(folder, kind)) {
     case HoldVerdict::none:
         return false;
     case HoldVerdict::untrusted:
-        return failure(holdFileUntrusted(path));
+        return failure(holdFileUntrusted(pathOf(folder, kind)));
     case HoldVerdict::held:
         break;
     }
-    if (::unlink(path.c_str()) < 0) {
-        if (errno == ENOENT)
+    if (const int error = folder.unlink(nameOf(folder, kind)); error != 0) {
+        if (error == ENOENT)
             return false;
-        return failure(holdFileFailure(path, osErrorText(errno)));
+        return failure(holdFileFailure(pathOf(folder, kind), osErrorText(error)));
     }
-    if (auto synced = syncHoldFolder(path); !synced)
+    if (auto synced = syncNames(folder, kind); !synced)
         return std::unexpected(std::move(synced.error()));
     return true;
+}
+
+HoldVerdict lookAtHold(const std::string& statePath, std::uint32_t user) {
+    auto folder = TrustedFolder::open(statePath, user);
+    if (!folder || !folder->present())
+        return HoldVerdict::none;
+    return lookAt(*folder, WindowFile::hold);
 }
 
 } // namespace tarnwick

@@ -318,6 +318,7 @@ struct Opened {
     StateRecord record;
     timespec modified{}; // the file's mtime as it was read: when the last record was stored
     std::uint32_t owner = 0;
+    std::optional<TrustedFolder> folder; // a run's and a control's
 };
 
 // The state file at `path` with its newest intact record, through every refusal; nothing there
@@ -375,6 +376,7 @@ struct Opened {
             return failure(stateFileMessage(path, StateFolderUntrusted));
         if (auto checked = trusted->checkFile(status); !checked)
             return std::unexpected(checked.error());
+        folder.emplace(std::move(*trusted));
     }
 
     std::vector<std::byte> bytes(2 * StateSlotSize);
@@ -386,8 +388,8 @@ struct Opened {
     auto newest = decodeStateFile(bytes, path);
     if (!newest)
         return std::unexpected(std::move(newest.error()));
-    return std::optional<Opened>(
-        Opened{std::move(file), std::move(*newest), status.st_mtim, status.st_uid});
+    return std::optional<Opened>(Opened{std::move(file), std::move(*newest), status.st_mtim,
+                                        status.st_uid, std::move(folder)});
 }
 
 } // namespace
@@ -403,8 +405,9 @@ Result<std::optional<StateFile::Loaded>> StateFile::open(const std::string& path
     if (newest.sourcePath != sourcePath)
         return failure(stateFileMessage(path, stateFileOtherSource(newest.sourcePath, sourcePath)));
     const std::uint64_t sequence = newest.sequence;
-    return std::optional<Loaded>(Loaded{StateFile(path, std::move((*opened)->file), sequence),
-                                        std::move(newest), (*opened)->modified});
+    return std::optional<Loaded>(
+        Loaded{StateFile(path, std::move((*opened)->file), sequence, std::move(*(*opened)->folder)),
+               std::move(newest), (*opened)->modified});
 }
 
 Result<StateFile::Inspected> StateFile::read(const std::string& path) {
@@ -422,7 +425,8 @@ Result<StateFile::Controlled> StateFile::control(const std::string& path) {
         return std::unexpected(std::move(opened.error()));
     if (!*opened)
         return failure(stateFileFailure(path, osErrorText(ENOENT)));
-    return Controlled{std::move((*opened)->record), (*opened)->owner};
+    return Controlled{std::move((*opened)->record), (*opened)->owner,
+                      std::move(*(*opened)->folder)};
 }
 
 bool StateFile::inUse(const std::string& path) {
@@ -472,7 +476,7 @@ Result<StateFile> StateFile::create(const std::string& path, StateRecord initial
     }
     if (auto synced = folder->sync(); !synced)
         return std::unexpected(synced.error());
-    return StateFile(path, std::move(file), initial.sequence);
+    return StateFile(path, std::move(file), initial.sequence, std::move(*folder));
 }
 
 Result<void> StateFile::store(StateRecord record) {

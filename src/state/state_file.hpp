@@ -17,6 +17,7 @@
 #include "linux/unique_fd.hpp"
 #include "queue/read_instants.hpp"
 #include "source/file_identity.hpp"
+#include "state/trusted_folder.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -102,14 +103,19 @@ class StateFile {
     [[nodiscard]] Result<void> store(StateRecord record);
 
     const std::string& path() const { return path_; }
+    // The folder it is in, as it was trusted when the file was opened: what else the run looks
+    // for beside it (the operator's hold) is looked up there.
+    const TrustedFolder& folder() const { return folder_; }
 
   private:
-    StateFile(std::string path, UniqueFd file, std::uint64_t sequence)
-        : path_(std::move(path)), file_(std::move(file)), sequence_(sequence) {}
+    StateFile(std::string path, UniqueFd file, std::uint64_t sequence, TrustedFolder folder)
+        : path_(std::move(path)), file_(std::move(file)), sequence_(sequence),
+          folder_(std::move(folder)) {}
 
     std::string path_;
     UniqueFd file_;
     std::uint64_t sequence_; // of the last record read or stored
+    TrustedFolder folder_;
 };
 
 struct StateFile::Loaded {
@@ -128,6 +134,8 @@ struct StateFile::Inspected {
 struct StateFile::Controlled {
     StateRecord record;
     std::uint32_t owner = 0; // the file's user id: the user its runs are
+    // Its folder, trusted for the owner's runs: the hold is placed and lifted there.
+    TrustedFolder folder;
 };
 
 // One slot's bytes for `record` under `version`, or an error when the record does not fit.

@@ -120,14 +120,35 @@ void TrustedFolder::remove(const std::string& name) const {
     ::unlinkat(folder_.get(), name.c_str(), 0);
 }
 
-Result<void> TrustedFolder::sync() const {
+int TrustedFolder::lookUp(const std::string& name, struct stat& status) const {
+    return ::fstatat(folder_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) < 0 ? errno : 0;
+}
+
+int TrustedFolder::createExclusive(const std::string& name) const {
+    return retryOnInterrupt([&] {
+        return ::openat(folder_.get(), name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+}
+
+int TrustedFolder::unlink(const std::string& name) const {
+    return ::unlinkat(folder_.get(), name.c_str(), 0) < 0 ? errno : 0;
+}
+
+int TrustedFolder::syncNames() const {
     UniqueFd readable(retryOnInterrupt(
         [&] { return ::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!readable)
-        return failure(stateFileFailure(filePath_, osErrorText(errno)));
+        return errno;
     // File systems that cannot sync a folder (EINVAL) are passed over: nothing more can be done.
     if (retryOnInterrupt([&] { return ::fsync(readable.get()); }) < 0 && errno != EINVAL)
-        return failure(stateFileFailure(filePath_, osErrorText(errno)));
+        return errno;
+    return 0;
+}
+
+Result<void> TrustedFolder::sync() const {
+    if (const int error = syncNames(); error != 0)
+        return failure(stateFileFailure(filePath_, osErrorText(error)));
     return {};
 }
 

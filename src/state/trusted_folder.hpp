@@ -39,6 +39,8 @@ class TrustedFolder {
     // The file's name in the folder.
     const std::string& name() const { return name_; }
     const std::string& filePath() const { return filePath_; }
+    // The user whose runs the file steers.
+    std::uint32_t user() const { return user_; }
 
     // The file's name opened in the folder with `flags`, never through a link (ELOOP) and not
     // inherited; a descriptor or -1 with errno set.
@@ -54,6 +56,18 @@ class TrustedFolder {
     [[nodiscard]] int linkIntoPlace(const std::string& temporary) const;
     // Removes `name` from the folder, as far as it can: for a temporary that is given up.
     void remove(const std::string& name) const;
+
+    // Files beside the file, named `name` in the folder, looked up, made and removed there, so
+    // a folder renamed between a look and a change changes nothing.
+    // lstat(2) of `name`: 0, or the errno (ENOENT: nothing there).
+    [[nodiscard]] int lookUp(const std::string& name, struct stat& status) const;
+    // Creates `name`, mode 0600, never through a link and never over what is there: a
+    // descriptor, or -1 with errno set (EEXIST: something is there).
+    [[nodiscard]] int createExclusive(const std::string& name) const;
+    // Removes `name`: 0, or the errno of the unlink.
+    [[nodiscard]] int unlink(const std::string& name) const;
+    // As sync(): 0, or the errno.
+    [[nodiscard]] int syncNames() const;
     // fsync of the folder, so that a name created in it survives a crash.
     [[nodiscard]] Result<void> sync() const;
 

@@ -309,4 +309,40 @@ std::string shownHeldSince(std::string_view utcTime) {
            " (the run writes nothing until --release)\n";
 }
 
+std::string discardNotHeld(std::string_view statePath) {
+    return "state file " + quotePath(statePath) +
+           " is not held: --discard drops what waits only while held";
+}
+
+std::string discardWithoutRun(std::string_view statePath) {
+    return "no tarnwick runs on state file " + quotePath(statePath) +
+           ": nothing waits in memory to discard";
+}
+
+std::string discardNotTaken(std::string_view statePath, long long seconds) {
+    return "the running tarnwick did not take the discard on state file " + quotePath(statePath) +
+           " within " + std::to_string(seconds) + " s; the request is withdrawn";
+}
+
+std::string discardedLine(std::string_view statePath) {
+    return "Discarded: the tarnwick running on " + quotePath(statePath) +
+           " dropped what waited; its notice names it\n";
+}
+
+std::string discardNotice(std::string_view sourcePath, const std::vector<DiscardedBytes>& parts) {
+    std::uint64_t total = 0;
+    for (const DiscardedBytes& part : parts)
+        total += part.to - part.from;
+    std::string text = "Discarded while held: " + std::to_string(total) + " bytes read from " +
+                       quotePath(sourcePath) + " are never relayed";
+    const char* separator = ": ";
+    for (const DiscardedBytes& part : parts) {
+        text += separator + std::string("device ") + std::to_string(part.device) + ", inode " +
+                std::to_string(part.inode) + ", offsets " + std::to_string(part.from) + " to " +
+                std::to_string(part.to);
+        separator = "; ";
+    }
+    return text;
+}
+
 } // namespace tarnwick

@@ -173,6 +173,26 @@ std::string releasedLine(std::string_view statePath);
 std::string releasedIdleLine(std::string_view statePath);
 // "Not held: \"STATE\" had no hold\n"
 std::string notHeldLine(std::string_view statePath);
+// "state file \"STATE\" is not held: --discard drops what waits only while held"
+std::string discardNotHeld(std::string_view statePath);
+// "no tarnwick runs on state file \"STATE\": nothing waits in memory to discard"
+std::string discardWithoutRun(std::string_view statePath);
+// "the running tarnwick did not take the discard on state file \"STATE\" within 10 s; the
+// request is withdrawn"
+std::string discardNotTaken(std::string_view statePath, long long seconds);
+// "Discarded: the tarnwick running on \"STATE\" dropped what waited; its notice names it\n"
+std::string discardedLine(std::string_view statePath);
+// What a discard dropped of one source file: its offsets [from, to).
+struct DiscardedBytes {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    friend bool operator==(const DiscardedBytes&, const DiscardedBytes&) = default;
+};
+// The run's one notice: "Discarded while held: 120 bytes read from \"SOURCE\" are never
+// relayed: device D, inode I, offsets 100 to 220", each further file after "; ".
+std::string discardNotice(std::string_view sourcePath, const std::vector<DiscardedBytes>& parts);
 
 // --- Notifications to a service manager ----------------------------------------------------
 

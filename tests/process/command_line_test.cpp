@@ -258,14 +258,16 @@ TEST(ParseCommandLine, RefusesAStateFileWithoutFollowingTheName) {
         checkParse(c);
 }
 
-// --hold and --release take a run's state file, alone: they steer the run keeping it, not one
-// started beside them.
-TEST(ParseCommandLine, HoldAndReleaseTakeAStateFileAndMustBeAlone) {
+// --hold, --release and --discard take a run's state file, alone: they steer the run keeping it,
+// not one started beside them.
+TEST(ParseCommandLine, HoldReleaseAndDiscardTakeAStateFileAndMustBeAlone) {
     const std::vector<std::tuple<std::vector<std::string>, WindowAction, std::string>> accepted = {
         {{"--hold=/var/lib/tarnwick/x/state"}, WindowAction::hold, "/var/lib/tarnwick/x/state"},
         {{"--hold", "state"}, WindowAction::hold, "state"},
         {{"--release=state"}, WindowAction::release, "state"},
         {{"--release", "a b"}, WindowAction::release, "a b"},
+        {{"--discard=state"}, WindowAction::discard, "state"},
+        {{"--discard", "state"}, WindowAction::discard, "state"},
     };
     for (const auto& [arguments, action, path] : accepted) {
         SCOPED_TRACE(arguments.front());
@@ -282,6 +284,9 @@ TEST(ParseCommandLine, HoldAndReleaseTakeAStateFileAndMustBeAlone) {
         {{"--release=s", "--hold=s"}, {.error = "option --release must be the only argument"}},
         {{"--hold"}, {.error = "missing value for --hold"}},
         {{"--release="}, {.error = "invalid value '' for --release (expected a file path)"}},
+        {{"--discard=s", "a", "b", "1"}, {.error = "option --discard must be the only argument"}},
+        {{"--hold=s", "--discard=s"}, {.error = "option --hold must be the only argument"}},
+        {{"--discard"}, {.error = "missing value for --discard"}},
     };
     for (const auto& c : refused)
         checkParse(c);
@@ -346,7 +351,8 @@ TEST(HelpText, ListsEveryOptionAndTheUsage) {
     EXPECT_TRUE(help.starts_with("Usage: tarnwick [options] <source> <dest> <delay_secs>\n"));
     for (const char* option :
          {"--follow=descriptor|name", "--state=FILE", "--encoding=utf-8|binary", "--memory=SIZE",
-          "--help", "--version", "--show-state=FILE", "--hold=FILE", "--release=FILE"})
+          "--help", "--version", "--show-state=FILE", "--hold=FILE", "--release=FILE",
+          "--discard=FILE"})
         EXPECT_NE(help.find("\n  " + std::string(option) + " "), std::string::npos) << option;
 }
 

@@ -242,6 +242,35 @@ TEST_F(ReleaseWriterTest, AHeldWriterWritesNothingUntilReleased) {
     EXPECT_TRUE(eventually([&] { return readFile(destination_) == "a\nb\n"; }));
 }
 
+// A discard while held drops the runs the writer holds and those still queued, never to be
+// written; the record stored after it is durable when storeDurably returns; text queued later
+// is written as usual once released.
+TEST_F(ReleaseWriterTest, ADiscardWhileHeldDropsEverythingWaitingAndLaterTextIsWritten) {
+    launch(stepped_, true);
+    writer_->hold(true);
+    const Instant start = stepped_.now();
+    queueLine("a\n", start - 1s);
+    queueLine("b\n", start + 1s);
+    (void)writer_->handOver(queue_, files_);
+    queueLine("c\n", start + 1s); // not handed over yet
+    writer_->discardHeld(queue_);
+    EXPECT_EQ(queue_.waitingBytes(), 0u);
+    StateRecord record;
+    record.sourcePath = "/src";
+    record.heldSince = 1'780'000'000;
+    ASSERT_TRUE(writer_->storeDurably(record));
+    auto read = StateFile::read(path("state"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->record.heldSince, record.heldSince);
+    writer_->hold(false);
+    stepped_.step(2s);
+    queueLine("d\n", stepped_.now());
+    (void)writer_->handOver(queue_, files_);
+    // Had anything dropped been written, it would come first.
+    EXPECT_TRUE(eventually([&] { return readFile(destination_) == "d\n"; }))
+        << readFile(destination_);
+}
+
 // While the writer holds runs still to come, a written batch does not wake the relay, which
 // collects when it wakes anyway; unless it waits for room in the queue.
 TEST_F(ReleaseWriterTest, ABatchLeavesTheRelayAsleepWhileMoreIsHeld) {

@@ -29,6 +29,8 @@ TEST(HoldFile, OnlyARegularFileOfTheRunsUserOrRootThatNoOneElseMayWriteHolds) {
     for (const Case& c : cases)
         EXPECT_EQ(judgeHold(c.entry, user), c.verdict) << c.name;
     EXPECT_EQ(holdPathOf("/var/lib/tarnwick/app/state"), "/var/lib/tarnwick/app/state.hold");
+    EXPECT_EQ(discardRequestPathOf("/var/lib/tarnwick/app/state"),
+              "/var/lib/tarnwick/app/state.discard");
 }
 
 } // namespace
