@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 
 namespace tarnwick::histories {
@@ -40,6 +41,8 @@ void ApplicationLog::newLogFile() {
 void ApplicationLog::beginLine(LogFile& file, const std::string& text) {
     file.lines.push_back(text);
     file.appendedAt.push_back(Clock::now());
+    file.offsets.push_back(file.size);
+    file.lives.push_back(file.life);
 }
 
 void ApplicationLog::append(LogFile& file, const std::string& bytes, bool count) {
@@ -47,6 +50,18 @@ void ApplicationLog::append(LogFile& file, const std::string& bytes, bool count)
         beginLine(file, bytes);
     ASSERT_EQ(::write(file.writer.get(), bytes.data(), bytes.size()),
               static_cast<ssize_t>(bytes.size()));
+    file.size += bytes.size();
+}
+
+std::optional<ApplicationLog::Life> ApplicationLog::lifeUnder(ino_t inode) const {
+    if (const auto copy = copyInodes_.find(inode); copy != copyInodes_.end())
+        return copy->second;
+    // The newest file with the number: an older one's was free to be given again only once no
+    // one held that file open, the tool included.
+    for (std::size_t f = files_.size(); f-- > 0;)
+        if (files_[f].inode == inode)
+            return Life{f, std::nullopt};
+    return std::nullopt;
 }
 
 std::string ApplicationLog::lineText(std::size_t fileIndex, std::size_t writer) {
@@ -157,7 +172,12 @@ void ApplicationLog::rotate(testing::ToolProcess* tool) {
         if (!file.pendingRest.empty())
             append(file, std::exchange(file.pendingRest, ""), false);
         std::filesystem::copy_file(source_, dir_ + "/" + name);
+        struct stat copied {};
+        if (::stat((dir_ + "/" + name).c_str(), &copied) == 0)
+            copyInodes_[copied.st_ino] = Life{current, file.life};
         ASSERT_EQ(::truncate(source_.c_str(), 0), 0);
+        file.size = 0;
+        ++file.life;
         // Nor can a truncation the log outgrows before the tool sees it: a running tool
         // has gone back to the start before the application writes again.
         if (tool)

@@ -9,6 +9,8 @@
 #include "support/tool_process.hpp"
 
 #include <array>
+#include <map>
+#include <optional>
 #include <random>
 
 namespace tarnwick::histories {
@@ -38,6 +40,15 @@ class ApplicationLog {
     bool copyTruncate() const { return copyTruncate_; }
     const std::array<std::size_t, 2>& writerFiles() const { return writerFile_; }
 
+    // The file, and the life of it (any, when none is given), whose bytes are under `inode` now:
+    // a copy of a copy-and-truncate holds one life of the file; none when no file of the
+    // application's has the number.
+    struct Life {
+        std::size_t file = 0;
+        std::optional<int> life;
+    };
+    std::optional<Life> lifeUnder(ino_t inode) const;
+
   private:
     bool chance(int percent) { return pick(100) < percent; }
     int pick(int below) { return std::uniform_int_distribution<int>(0, below - 1)(random_); }
@@ -60,6 +71,7 @@ class ApplicationLog {
     std::vector<LogFile> files_;
     std::array<std::size_t, 2> writerFile_{};
     std::vector<std::string> copies_;
+    std::map<ino_t, Life> copyInodes_;
 };
 
 } // namespace tarnwick::histories

@@ -3,15 +3,17 @@
 // One random history, through the real binary on tmpfs: the application's writes and rotations,
 // the destination moved away or truncated while the tool is stopped, SIGTERM, kill -9 at random
 // moments, restarts, an older state file put back (a crash between a batch and its record), and
-// the operator's window commands (hold, release) with all of these between them. The events come
-// from the seed; their timing does not.
+// the operator's window commands (hold, release, discard) with all of these between them. The
+// events come from the seed; their timing does not.
 
 #include "histories/application_log.hpp"
 #include "state/state_file.hpp"
 #include "support/tool_modes.hpp"
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace tarnwick::histories {
 
@@ -21,6 +23,8 @@ struct HistoryChoices {
     // The operator's window commands among the events, and a delay of a second in some
     // histories; without them, a history is as it was before they came, event for event.
     bool window = true;
+    // And discards among them (the seeds found before discards came replay without).
+    bool discards = true;
 };
 
 class History {
@@ -45,6 +49,9 @@ class History {
     void windowEvent();
     void hold();
     void release();
+    void discard();
+    // Takes the parts named by a discard's notice `notice` for the lines they are of.
+    void discarded(const std::string& notice, const std::set<std::string>& inOutput);
     // Runs `tarnwick OPTION=STATE` to its end; its standard output, or a violation.
     std::optional<std::string> command(const std::string& option, std::string_view answer);
     // Looks at the destination for the window's watch.
@@ -66,6 +73,7 @@ class History {
     std::mt19937_64 random_;
     std::mt19937_64 window_;
     bool windowed_;
+    bool discards_;
     std::chrono::seconds delay_{0};
     std::string dir_;
     std::string destination_;
@@ -83,6 +91,9 @@ class History {
     bool truncatedSinceSave_ = false;
     bool held_ = false; // the hold file is there
     int commands_ = 0;
+    std::size_t noticesSeen_ = 0; // the current run's discard notices already taken
+    DiscardedLines discarded_;
+    std::map<std::string, std::uint64_t> discardedThrough_; // tag -> bytes of it discarded
     WindowWatch watch_;
 };
 

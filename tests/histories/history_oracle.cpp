@@ -94,11 +94,54 @@ bool lossTold(const std::string& told) {
     return told.find("not relayed") != std::string::npos;
 }
 
-std::vector<std::string> judge(const std::vector<LogFile>& files, const Outcome& outcome) {
+namespace {
+
+// A discard that takes the rest of a line whose start is in the destination leaves the next line
+// right after that start: byte for byte what was not discarded, in order. What follows such a
+// start in `line`, when it is a line the application wrote or a discarded line's rest.
+std::optional<std::string> afterADiscardedStart(const std::vector<LogFile>& files,
+                                                const Outcome& outcome, const std::string& line) {
+    for (const auto& text : outcome.discarded.tags) {
+        const auto tag = tagOf(text + ":");
+        const std::string& whole = files[tag->file].lines[tag->index];
+        // Nothing after it yet.
+        if (!line.ends_with('\n') && whole.starts_with(line))
+            return "";
+        std::size_t common = 0;
+        while (common + 1 < whole.size() && common < line.size() && whole[common] == line[common])
+            ++common;
+        for (std::size_t cut = common; cut > 0; --cut) {
+            const std::string after = line.substr(cut);
+            if (writtenLine(files, after) || outcome.discarded.rests.contains(after))
+                return after;
+        }
+    }
+    return std::nullopt;
+}
+
+struct Verdict {
     std::vector<std::string> violations;
+    std::size_t missing = 0;
+};
+
+Verdict verdictOn(const std::vector<LogFile>& files, const Outcome& outcome) {
+    Verdict verdict;
+    auto& violations = verdict.violations;
     std::set<std::string> seen;
     std::map<std::size_t, std::size_t> lastIndex;
-    for (const auto& line : linesIn(files, outcome)) {
+    for (auto line : linesIn(files, outcome)) {
+        if (!writtenLine(files, line) && !outcome.discarded.rests.contains(line))
+            if (const auto after = afterADiscardedStart(files, outcome, line)) {
+                if (after->empty())
+                    continue;
+                line = *after;
+            }
+        if (const auto rest = outcome.discarded.rests.find(line);
+            rest != outcome.discarded.rests.end()) {
+            if (!seen.insert(rest->second).second)
+                violations.push_back("the rest of a discarded line written twice: " + rest->second);
+            continue;
+        }
         if (!writtenLine(files, line)) {
             // A line whose rest went with its file (compressed while the tool was stopped) is
             // ended by a line feed: it counts as lost, and its loss must be told.
@@ -109,31 +152,46 @@ std::vector<std::string> judge(const std::vector<LogFile>& files, const Outcome&
         const Tag tag = *tagOf(line);
         if (!seen.insert(tag.text).second)
             violations.push_back("written twice: " + tag.text);
-        if (outcome.discarded.contains(tag.text))
+        if (outcome.discarded.tags.contains(tag.text))
             violations.push_back("written though discarded: " + tag.text);
         if (lastIndex.contains(tag.file) && lastIndex[tag.file] >= tag.index)
             violations.push_back("out of order: " + tag.text);
         lastIndex[tag.file] = tag.index;
     }
-    std::size_t missing = 0;
+    // A line discarded in part is missing when its rest is.
+    std::set<std::string> withRests;
+    for (const auto& [rest, tag] : outcome.discarded.rests)
+        withRests.insert(tag);
     std::string firstMissing;
     for (std::size_t f = 0; f < files.size(); ++f)
         for (std::size_t i = 0; i < files[f].lines.size(); ++i) {
             const std::string tag = std::to_string(f) + ":" + std::to_string(i);
-            if (!seen.contains(tag) && !outcome.discarded.contains(tag) && missing++ == 0)
+            if (!seen.contains(tag) &&
+                (!outcome.discarded.tags.contains(tag) || withRests.contains(tag)) &&
+                verdict.missing++ == 0)
                 firstMissing = tag;
         }
     const bool told = lossTold(outcome.told);
-    if (missing > 0 && !told)
-        violations.push_back(std::to_string(missing) + " lines lost without a notice, first " +
-                             firstMissing);
-    if (missing == 0 && told && !onlyUnsizedLossesOfGoneFilesTold(files, outcome.told))
+    if (verdict.missing > 0 && !told)
+        violations.push_back(std::to_string(verdict.missing) +
+                             " lines lost without a notice, first " + firstMissing);
+    if (verdict.missing == 0 && told && !onlyUnsizedLossesOfGoneFilesTold(files, outcome.told))
         violations.push_back("a loss told when nothing was lost");
     if (outcome.told.find("Error: ") != std::string::npos)
         violations.push_back("a run ended with an error");
     if (outcome.told.find("not the source's next bytes") != std::string::npos)
         violations.push_back("another writer told where there was none");
-    return violations;
+    return verdict;
+}
+
+} // namespace
+
+std::vector<std::string> judge(const std::vector<LogFile>& files, const Outcome& outcome) {
+    return verdictOn(files, outcome).violations;
+}
+
+std::size_t missingLines(const std::vector<LogFile>& files, const Outcome& outcome) {
+    return verdictOn(files, outcome).missing;
 }
 
 void WindowWatch::look(const std::vector<LogFile>& files, const std::string& output,

@@ -27,6 +27,12 @@ struct LogFile {
     std::vector<std::string> lines;
     // When each line's first byte was handed to write(2): no byte of it is read before.
     std::vector<Clock::time_point> appendedAt;
+    // Where each line begins, and in which of the file's lives: a copy-and-truncate begins a
+    // new one at offset 0 under the same inode.
+    std::vector<std::uint64_t> offsets;
+    std::vector<int> lives;
+    std::uint64_t size = 0;
+    int life = 0;
     std::string pendingRest; // the second half of a line writer 0 has begun
     ino_t inode = 0;
     // A copy of it (copy-and-truncate) was compressed: the rest of a line the destination has
@@ -34,8 +40,12 @@ struct LogFile {
     bool copyCompressed = false;
 };
 
-// Lines the operator discarded while held, by their tags ("file:index").
-using DiscardedLines = std::set<std::string>;
+// What the operator discarded while held: the lines any byte of which a notice named, by their
+// tags ("file:index"), and the rests of those it named only the start of, which are relayed.
+struct DiscardedLines {
+    std::set<std::string> tags;
+    std::map<std::string, std::string> rests; // rest -> tag
+};
 
 // What the destination and the runs' standard error say at the end of a history.
 struct Outcome {
@@ -47,6 +57,9 @@ struct Outcome {
 
 // The lines of `outcome` judged against `files`; the violations, empty when the history held.
 std::vector<std::string> judge(const std::vector<LogFile>& files, const Outcome& outcome);
+
+// How many lines the application wrote neither `outcome` holds nor a discard took.
+std::size_t missingLines(const std::vector<LogFile>& files, const Outcome& outcome);
 
 // Whether `line` (with its line feed) is one the application wrote, as its tag says.
 bool writtenLine(const std::vector<LogFile>& files, const std::string& line);

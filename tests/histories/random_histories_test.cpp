@@ -6,10 +6,10 @@
 // seconds of random seeds per mode. TARNWICK_HISTORY_ROTATION=create|create-compress|
 // create-delaycompress|copytruncate|copytruncate-compress keeps to one kind of rotation;
 // TARNWICK_HISTORY_WINDOW=0 leaves the operator's window commands out (the histories as they
-// were before them, seed for seed); TARNWICK_HISTORY_TRACE=1 prints each event;
-// TARNWICK_HISTORY_FOLDER=/dev/shm/mine keeps the histories' folders there. A failing history
-// prints its seed; the run prints how many histories it ran per minute, and ends after
-// TARNWICK_HISTORY_FAILURES=N violated histories (3).
+// were before them, seed for seed), TARNWICK_HISTORY_WINDOW=holds leaves out only discards;
+// TARNWICK_HISTORY_TRACE=1 prints each event; TARNWICK_HISTORY_FOLDER=/dev/shm/mine keeps the
+// histories' folders there. A failing history prints its seed; the run prints how many histories it
+// ran per minute, and ends after TARNWICK_HISTORY_FAILURES=N violated histories (3).
 
 #include "histories/history.hpp"
 
@@ -49,8 +49,9 @@ const std::vector<Mode>& modesWithState() {
 
 // The choices of the environment: TARNWICK_HISTORY_ROTATION and TARNWICK_HISTORY_WINDOW.
 HistoryChoices chosenInTheEnvironment() {
-    const char* window = std::getenv("TARNWICK_HISTORY_WINDOW");
-    return {std::getenv("TARNWICK_HISTORY_ROTATION"), !window || std::string_view(window) != "0"};
+    const std::string_view window =
+        std::getenv("TARNWICK_HISTORY_WINDOW") ? std::getenv("TARNWICK_HISTORY_WINDOW") : "";
+    return {std::getenv("TARNWICK_HISTORY_ROTATION"), window != "0", window != "holds"};
 }
 
 // How to replay the history of `seed`.
@@ -60,6 +61,8 @@ std::string replay(std::uint64_t seed, const HistoryChoices& choices) {
         how += std::string(" TARNWICK_HISTORY_ROTATION=") + choices.rotation;
     if (!choices.window)
         how += " TARNWICK_HISTORY_WINDOW=0";
+    else if (!choices.discards)
+        how += " TARNWICK_HISTORY_WINDOW=holds";
     return how;
 }
 
@@ -140,7 +143,8 @@ struct FixedSeed {
     const char* rotation; // none: drawn from the seed
     std::uint64_t seed;
     const char* fault;
-    bool window = false; // found with the operator's window commands among the events
+    bool window = false;   // found with the operator's window commands among the events
+    bool discards = false; // and discards among them
 };
 
 const Mode& byNameWithState() {
@@ -149,7 +153,7 @@ const Mode& byNameWithState() {
 
 void expectHeld(const std::vector<FixedSeed>& seeds) {
     for (const auto& fixed : seeds) {
-        const HistoryChoices choices{fixed.rotation, fixed.window};
+        const HistoryChoices choices{fixed.rotation, fixed.window, fixed.discards};
         SCOPED_TRACE(std::string(fixed.fault) + ", " + replay(fixed.seed, choices));
         for (const auto& violation : runHistory(byNameWithState(), fixed.seed, choices))
             ADD_FAILURE() << violation;
