@@ -25,8 +25,8 @@ constexpr std::uint64_t WindowStream = 0x9e3779b97f4a7c15ULL;
 History::History(const testing::Mode& mode, std::uint64_t seed, std::string folder,
                  HistoryChoices choices)
     : mode_(mode), random_(seed), window_(seed ^ WindowStream), windowed_(choices.window),
-      discards_(choices.discards), dir_(std::move(folder)), destination_(dir_ + "/out/delayed.log"),
-      state_(dir_ + "/state/state"),
+      withDiscards_(choices.discards), dir_(std::move(folder)),
+      destination_(dir_ + "/out/delayed.log"), state_(dir_ + "/state/state"),
       log_(random_, dir_, mode.binary, mode.byName, choices.rotation), watch_(0s) {
     std::filesystem::create_directories(dir_ + "/out");
     std::filesystem::create_directories(dir_ + "/state");
@@ -242,7 +242,7 @@ void History::windowEvent() {
         hold();
     else if (held_ && roll < 25)
         release();
-    else if (held_ && roll < 40 && tool_ && discards_)
+    else if (held_ && roll < 40 && tool_ && withDiscards_)
         discard();
 }
 
@@ -300,54 +300,13 @@ void History::discard() {
         noticesSeen_ = notices.size();
         return;
     }
-    discarded(notices.back(), inOutput);
+    if (trace_)
+        std::printf("%s", notices.back().c_str());
+    if (auto wrong = discards_.take(notices.back(), log_, inOutput))
+        ended_.push_back(std::move(*wrong));
     noticesSeen_ = notices.size();
     // The discard's record is durable before its notice: no crash leaves an older one.
     savedState_.clear();
-}
-
-void History::discarded(const std::string& notice, const std::set<std::string>& inOutput) {
-    if (trace_)
-        std::printf("%s", notice.c_str());
-    unsigned long long total = 0;
-    std::uint64_t named = 0;
-    std::sscanf(notice.c_str(), "Discarded while held: %llu", &total);
-    for (auto at = notice.find("device "); at != std::string::npos;
-         at = notice.find("device ", at + 1)) {
-        unsigned long long device = 0;
-        unsigned long long inode = 0;
-        unsigned long long from = 0;
-        unsigned long long to = 0;
-        if (std::sscanf(notice.c_str() + at, "device %llu, inode %llu, offsets %llu to %llu",
-                        &device, &inode, &from, &to) != 4 ||
-            to < from) {
-            ended_.push_back("a discard's notice not understood: " + notice);
-            return;
-        }
-        named += to - from;
-        const auto life = log_.lifeUnder(static_cast<ino_t>(inode));
-        if (!life) {
-            if (to > from)
-                ended_.push_back("a discard names bytes of no file of the log's: " + notice);
-            continue;
-        }
-        const LogFile& file = log_.files()[life->file];
-        for (std::size_t i = 0; i < file.lines.size(); ++i) {
-            const std::string tag = std::to_string(life->file) + ":" + std::to_string(i);
-            const std::uint64_t begins = file.offsets[i];
-            const std::uint64_t ends = begins + file.lines[i].size();
-            if ((life->life && *life->life != file.lives[i]) || inOutput.contains(tag) ||
-                ends <= from || begins >= to)
-                continue;
-            discarded_.tags.insert(tag);
-            // A later discard may take more of the same line.
-            auto& through = discardedThrough_[tag];
-            through = std::max<std::uint64_t>(through, to - begins);
-        }
-    }
-    if (named != total)
-        ended_.push_back("a discard's notice counts " + std::to_string(total) +
-                         " bytes and names " + std::to_string(named) + ": " + notice);
 }
 
 void History::look() {
@@ -359,14 +318,7 @@ void History::look() {
 }
 
 std::vector<std::string> History::check() {
-    // The rests of lines discarded in part are relayed.
-    for (const auto& [tag, through] : discardedThrough_) {
-        const std::string& line =
-            log_.files()[std::strtoull(tag.c_str(), nullptr, 10)]
-                .lines[std::strtoull(tag.c_str() + tag.find(':') + 1, nullptr, 10)];
-        if (through < line.size())
-            discarded_.rests[line.substr(through)] = tag;
-    }
+    const DiscardedLines discarded = discards_.lines(log_);
     std::size_t expected = 0;
     Clock::time_point lastAppend{};
     for (const auto& file : log_.files()) {
@@ -378,8 +330,8 @@ std::vector<std::string> History::check() {
     const auto allThere = [&] {
         look();
         const std::string out = output();
-        if (!discarded_.tags.empty())
-            return missingLines(log_.files(), {out, generationEnds(), "", discarded_}) == 0;
+        if (discards_.any())
+            return missingLines(log_.files(), {out, generationEnds(), "", discarded}) == 0;
         return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= expected;
     };
     // Lines told lost never come: once the tool has settled with nothing more written and the
@@ -396,8 +348,7 @@ std::vector<std::string> History::check() {
     tool_->wait();
     look();
     std::vector<std::string> violations = ended_;
-    const auto judged =
-        judge(log_.files(), {output(), generationEnds(), stderrOfAll(), discarded_});
+    const auto judged = judge(log_.files(), {output(), generationEnds(), stderrOfAll(), discarded});
     violations.insert(violations.end(), judged.begin(), judged.end());
     const auto watched = watch_.violations();
     violations.insert(violations.end(), watched.begin(), watched.end());

@@ -7,6 +7,7 @@
 // events come from the seed; their timing does not.
 
 #include "histories/application_log.hpp"
+#include "histories/discard_notices.hpp"
 #include "state/state_file.hpp"
 #include "support/tool_modes.hpp"
 
@@ -50,8 +51,6 @@ class History {
     void hold();
     void release();
     void discard();
-    // Takes the parts named by a discard's notice `notice` for the lines they are of.
-    void discarded(const std::string& notice, const std::set<std::string>& inOutput);
     // Runs `tarnwick OPTION=STATE` to its end; its standard output, or a violation.
     std::optional<std::string> command(const std::string& option, std::string_view answer);
     // Looks at the destination for the window's watch.
@@ -73,7 +72,7 @@ class History {
     std::mt19937_64 random_;
     std::mt19937_64 window_;
     bool windowed_;
-    bool discards_;
+    bool withDiscards_;
     std::chrono::seconds delay_{0};
     std::string dir_;
     std::string destination_;
@@ -92,8 +91,7 @@ class History {
     bool held_ = false; // the hold file is there
     int commands_ = 0;
     std::size_t noticesSeen_ = 0; // the current run's discard notices already taken
-    DiscardedLines discarded_;
-    std::map<std::string, std::uint64_t> discardedThrough_; // tag -> bytes of it discarded
+    DiscardNotices discards_;
     WindowWatch watch_;
 };
 

@@ -1,0 +1,64 @@
+#include "histories/discard_notices.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tarnwick::histories {
+
+std::optional<std::string> DiscardNotices::take(const std::string& notice,
+                                                const ApplicationLog& log,
+                                                const std::set<std::string>& inOutput) {
+    unsigned long long total = 0;
+    std::uint64_t named = 0;
+    std::sscanf(notice.c_str(), "Discarded while held: %llu", &total);
+    for (auto at = notice.find("device "); at != std::string::npos;
+         at = notice.find("device ", at + 1)) {
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+        unsigned long long from = 0;
+        unsigned long long to = 0;
+        if (std::sscanf(notice.c_str() + at, "device %llu, inode %llu, offsets %llu to %llu",
+                        &device, &inode, &from, &to) != 4 ||
+            to < from)
+            return "a discard's notice not understood: " + notice;
+        named += to - from;
+        const auto life = log.lifeUnder(static_cast<ino_t>(inode));
+        if (!life) {
+            if (to > from)
+                return "a discard names bytes of no file of the log's: " + notice;
+            continue;
+        }
+        const LogFile& file = log.files()[life->file];
+        for (std::size_t i = 0; i < file.lines.size(); ++i) {
+            const std::string tag = std::to_string(life->file) + ":" + std::to_string(i);
+            const std::uint64_t begins = file.offsets[i];
+            const std::uint64_t ends = begins + file.lines[i].size();
+            if ((life->life && *life->life != file.lives[i]) || inOutput.contains(tag) ||
+                ends <= from || begins >= to)
+                continue;
+            // A later discard may take more of the same line.
+            auto& through = through_[tag];
+            through = std::max<std::uint64_t>(through, to - begins);
+        }
+    }
+    if (named != total)
+        return "a discard's notice counts " + std::to_string(total) + " bytes and names " +
+               std::to_string(named) + ": " + notice;
+    return std::nullopt;
+}
+
+DiscardedLines DiscardNotices::lines(const ApplicationLog& log) const {
+    DiscardedLines lines;
+    for (const auto& [tag, through] : through_) {
+        lines.tags.insert(tag);
+        const std::string& line =
+            log.files()[std::strtoull(tag.c_str(), nullptr, 10)]
+                .lines[std::strtoull(tag.c_str() + tag.find(':') + 1, nullptr, 10)];
+        if (through < line.size())
+            lines.rests[line.substr(through)] = tag;
+    }
+    return lines;
+}
+
+} // namespace tarnwick::histories
