@@ -57,10 +57,11 @@ std::optional<ApplicationLog::Life> ApplicationLog::lifeUnder(ino_t inode) const
     if (const auto copy = copyInodes_.find(inode); copy != copyInodes_.end())
         return copy->second;
     // The newest file with the number: an older one's was free to be given again only once no
-    // one held that file open, the tool included.
+    // one held that file open, the tool included. Its life now: the bytes of a life before a
+    // copy-and-truncate are named by the copy.
     for (std::size_t f = files_.size(); f-- > 0;)
         if (files_[f].inode == inode)
-            return Life{f, std::nullopt};
+            return Life{f, files_[f].life};
     return std::nullopt;
 }
 

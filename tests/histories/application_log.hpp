@@ -40,12 +40,12 @@ class ApplicationLog {
     bool copyTruncate() const { return copyTruncate_; }
     const std::array<std::size_t, 2>& writerFiles() const { return writerFile_; }
 
-    // The file, and the life of it (any, when none is given), whose bytes are under `inode` now:
-    // a copy of a copy-and-truncate holds one life of the file; none when no file of the
-    // application's has the number.
+    // The file, and the life of it, whose bytes are under `inode` now: a copy of a
+    // copy-and-truncate holds one life of the file; none when no file of the application's has
+    // the number.
     struct Life {
         std::size_t file = 0;
-        std::optional<int> life;
+        int life = 0;
     };
     std::optional<Life> lifeUnder(ino_t inode) const;
 

@@ -34,8 +34,8 @@ std::optional<std::string> DiscardNotices::take(const std::string& notice,
             const std::string tag = std::to_string(life->file) + ":" + std::to_string(i);
             const std::uint64_t begins = file.offsets[i];
             const std::uint64_t ends = begins + file.lines[i].size();
-            if ((life->life && *life->life != file.lives[i]) || inOutput.contains(tag) ||
-                ends <= from || begins >= to)
+            if (life->life != file.lives[i] || inOutput.contains(tag) || ends <= from ||
+                begins >= to)
                 continue;
             // A later discard may take more of the same line.
             auto& through = through_[tag];
