@@ -334,6 +334,30 @@ TEST(RestartDecision, ALineWhoseRestIsGoneIsEnded) {
         d.file("app.log.1.gz", 12, "packed", true);
         d.file("app.log", 11, "1\n");
     };
+    // Rotated while running, with `text` relayed from it and nothing yet from the new file; the
+    // record names both.
+    const std::string halfB = "A 1\nhalf-B";
+    const std::string wholeB = "A 1\nB 333\n";
+    const auto rotatedWhileRunning = [](const std::string& text) {
+        return Disk().file("app.log.1", 10, text).file("app.log", 11, "").destination(50, text);
+    };
+    const auto recordBoth = [](Disk& d) {
+        return recordOf({d.recorded("app.log.1", 10), d.recorded("app.log", 0)},
+                        d.destinationNow());
+    };
+    // While stopped the rotated file is compressed, and the destination then kept, moved away
+    // within its folder, or truncated.
+    enum class Then { kept, moved, truncated };
+    const auto compressedWhileStopped = [](const std::string& relayed, Then then = Then::kept) {
+        return [relayed, then](Disk& d) {
+            d = Disk()
+                    .file("app.log.1.gz", 12, "packed", true)
+                    .file("app.log", 11, "1\n")
+                    .destination(50, then == Then::truncated ? "" : relayed);
+            if (then == Then::moved)
+                d.moveDestination(51, "");
+        };
+    };
     const std::vector<DecisionCase> cases = {
         {"the partial line's file compressed while stopped",
          Disk().file("app.log", 10, "A 1\nhalf-B").destination(50, "A 1\nhalf-B"),
@@ -363,71 +387,25 @@ TEST(RestartDecision, ALineWhoseRestIsGoneIsEnded) {
          {{{"app.log.1", 10}, {"app.log", 0}}}},
         {"rotated while running, its line finished and the file compressed while stopped: the "
          "record knew of no more bytes, the loss is told all the same",
-         Disk()
-             .file("app.log.1", 10, "A 1\nhalf-B")
-             .file("app.log", 11, "")
-             .destination(50, "A 1\nhalf-B"),
-         [](Disk& d) {
-             return recordOf({d.recorded("app.log.1", 10), d.recorded("app.log", 0)},
-                             d.destinationNow());
-         },
-         [](Disk& d) {
-             d = Disk()
-                     .file("app.log.1.gz", 12, "packed", true)
-                     .file("app.log", 11, "1\n")
-                     .destination(50, "A 1\nhalf-B");
-         },
+         rotatedWhileRunning(halfB),
+         recordBoth,
+         compressedWhileStopped(halfB),
          {{{"app.log", 0}}, {Lost}, {}, true}},
         {"the same, the destination then moved away: the new one starts anew, the loss is told",
-         Disk()
-             .file("app.log.1", 10, "A 1\nhalf-B")
-             .file("app.log", 11, "")
-             .destination(50, "A 1\nhalf-B"),
-         [](Disk& d) {
-             return recordOf({d.recorded("app.log.1", 10), d.recorded("app.log", 0)},
-                             d.destinationNow());
-         },
-         [](Disk& d) {
-             d = Disk()
-                     .file("app.log.1.gz", 12, "packed", true)
-                     .file("app.log", 11, "1\n")
-                     .destination(50, "A 1\nhalf-B")
-                     .moveDestination(51, "");
-         },
+         rotatedWhileRunning(halfB),
+         recordBoth,
+         compressedWhileStopped(halfB, Then::moved),
          {{{"app.log", 0}}, {Lost}}},
         {"the same, the destination then truncated: nothing shows whether the line was whole, "
          "so its file's loss is told",
-         Disk()
-             .file("app.log.1", 10, "A 1\nB 333\n")
-             .file("app.log", 11, "")
-             .destination(50, "A 1\nB 333\n"),
-         [](Disk& d) {
-             return recordOf({d.recorded("app.log.1", 10), d.recorded("app.log", 0)},
-                             d.destinationNow());
-         },
-         [](Disk& d) {
-             d = Disk()
-                     .file("app.log.1.gz", 12, "packed", true)
-                     .file("app.log", 11, "1\n")
-                     .destination(50, "");
-         },
+         rotatedWhileRunning(wholeB),
+         recordBoth,
+         compressedWhileStopped(wholeB, Then::truncated),
          {{{"app.log", 0}}, {Lost}}},
         {"the same with a whole line relayed last: nothing lost, nothing told",
-         Disk()
-             .file("app.log.1", 10, "A 1\nB 333\n")
-             .file("app.log", 11, "")
-             .destination(50, "A 1\nB 333\n"),
-         [](Disk& d) {
-             return recordOf({d.recorded("app.log.1", 10), d.recorded("app.log", 0)},
-                             d.destinationNow());
-         },
-         [](Disk& d) {
-             d = Disk()
-                     .file("app.log.1.gz", 12, "packed", true)
-                     .file("app.log", 11, "1\n")
-                     .destination(50, "A 1\nB 333\n")
-                     .moveDestination(51, "");
-         },
+         rotatedWhileRunning(wholeB),
+         recordBoth,
+         compressedWhileStopped(wholeB, Then::moved),
          {{{"app.log", 0}}}},
     };
     for (const auto& c : cases)
