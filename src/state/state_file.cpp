@@ -7,10 +7,12 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tarnwick {
@@ -89,14 +91,24 @@ std::span<const char> asChars(std::span<const std::byte> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// A look by a command lasts microseconds; a run holds its lock until it ends.
+constexpr int LockAttempts = 50;
+constexpr auto LockAttemptInterval = std::chrono::milliseconds(20);
+
 // One run at a time per state file: two would each relay every line. The lock goes with the
-// descriptor, so a killed run leaves none behind.
+// descriptor, so a killed run leaves none behind. A command that asks whether a run is there
+// (--hold, --release, --discard) holds a shared lock for an instant: a start in that instant
+// waits it out instead of taking the command for a run.
 [[nodiscard]] Result<void> lockForTheRun(int fd, const std::string& path) {
-    if (retryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0)
-        return {};
-    if (errno == EWOULDBLOCK)
-        return failure(stateFileMessage(path, StateFileInUse));
-    return failure(stateFileFailure(path, osErrorText(errno)));
+    for (int attempt = 1;; ++attempt) {
+        if (retryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0)
+            return {};
+        if (errno != EWOULDBLOCK)
+            return failure(stateFileFailure(path, osErrorText(errno)));
+        if (attempt == LockAttempts)
+            return failure(stateFileMessage(path, StateFileInUse));
+        std::this_thread::sleep_for(LockAttemptInterval);
+    }
 }
 
 enum class SlotState { empty, damaged, intact };

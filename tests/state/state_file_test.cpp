@@ -2,10 +2,13 @@
 #include "state/state_file.hpp"
 #include "support/test_support.hpp"
 
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace tarnwick {
 namespace {
@@ -450,6 +453,22 @@ TEST_F(StateFileTest, OneRunAtATimeHoldsAStateFile) {
     auto third = StateFile::open(state, source);
     ASSERT_TRUE(third && third->has_value());
     EXPECT_FALSE(StateFile::open(state, source));
+}
+
+// --hold, --release and --discard ask whether a run is there by taking a shared lock for an
+// instant: a run starting in that instant is not refused for it.
+TEST_F(StateFileTest, ACommandsLookAtTheLockIsNoRun) {
+    ASSERT_TRUE(StateFile::create(state, sampleRecord(source)).has_value());
+    UniqueFd look(::open(state.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(look);
+    ASSERT_EQ(::flock(look.get(), LOCK_SH | LOCK_NB), 0);
+    std::jthread ending([&look] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        look = UniqueFd();
+    });
+    auto started = StateFile::open(state, source);
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_TRUE(started->has_value());
 }
 
 // Two runs started at once on a missing state file both find none and both create one: the
