@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
     withReadings.sources.push_back(sourceFile(140, 0));
     withReadings.sources[0].read = {{5150, 7'000'000'000}, {5220, 7'400'000'000}};
     withReadings.sources[1].read = {{64, 7'500'000'000}};
+    // Held by the operator: the one field a version-4 record adds.
+    StateRecord held = withReadings;
+    held.heldSince = 1'796'000'000;
     StateRecord emptyFile = one;
     emptyFile.sources.push_back({{{2049, 132}, {0xcbf29ce484222325ULL, 0}}, 0, 0});
 
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
     write("first_version", fileOf({}, slotOf(one, 1, 1)));
     write("second_version", fileOf({}, slotOf(one, 1, 2)));
     write("with_readings", fileOf({}, slotOf(withReadings, 1)));
+    write("held", fileOf({}, slotOf(held, 1)));
     // The same records in the first slot alone, as a file cut short holds them: the fuzzing in
     // CI looks at inputs of one slot's size.
     write("first_slot_only", slotOf(one, 2));
@@ -93,5 +97,6 @@ int main(int argc, char** argv) {
     write("first_slot_later_version", slotOf(one, 2, 7));
     write("first_slot_torn", torn);
     write("first_slot_with_readings", slotOf(withReadings, 2));
+    write("first_slot_held", slotOf(held, 2));
     return 0;
 }
