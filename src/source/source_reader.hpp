@@ -83,8 +83,10 @@ class SourceReader {
     // Offset of the next byte to read into the queue.
     std::uint64_t readPosition() const { return offset_; }
     int descriptor() const { return file_.get(); }
-    // Whether the text queued last ends inside a line: its writer has not finished it yet.
-    bool lineOpen() const { return continuing_; }
+    // Whether the text taken last may end inside a line: the text queued last does (its writer
+    // has not finished it yet), or text claimed in the source waits to be read in, and where it
+    // ends is not known until then.
+    bool lineOpen() const { return continuing_ || claimed_ > offset_; }
     // How often the file was found truncated and read again from its start, and the last time.
     std::uint32_t truncations() const { return truncations_; }
     const Truncation& lastTruncation() const { return lastTruncation_; }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -127,6 +128,32 @@ TEST_P(HoldAcrossStops, TheNextRunStartsHeld) {
 
     ASSERT_TRUE(exitedWith(command("--release", state).status, 0));
     EXPECT_TRUE(eventually([&] { return readFile(destination) == "before\nheld 1\nheld 2\n"; }));
+    EXPECT_EQ(tool->standardError(), "");
+}
+
+// A line read while held, its file then rotated before the writer finished it: after a restart
+// the line's start comes back as text read before the stop, and the new file's first line waits
+// for the line's rest as it would had the tool not stopped, instead of being glued onto it.
+TEST_P(HoldAcrossStops, ALineLeftOpenByARotationIsFinishedBeforeTheNewFile) {
+    auto tool = runRelaying();
+    ASSERT_TRUE(exitedWith(command("--hold", state).status, 0));
+    appendFile(source, "partial");
+    ASSERT_TRUE(tool->waitUntilRead(source));
+    const std::string rotated = path("app.log.1");
+    std::filesystem::rename(source, rotated);
+    writeFile(source, "new 1\n");
+    ASSERT_TRUE(eventually([&] { return testing::holdsOpen(tool->pid(), source); }));
+    tool->signal(GetParam().signal);
+    EXPECT_TRUE(killedBy(tool->wait(), GetParam().signal));
+
+    tool = run();
+    ASSERT_TRUE(tool->waitUntilRead(rotated)) << tool->standardError();
+    appendFile(rotated, " rest\n");
+    ASSERT_TRUE(exitedWith(command("--release", state).status, 0));
+    EXPECT_TRUE(eventually([&] {
+        return readFile(destination) == "before\npartial rest\nnew 1\n";
+    })) << readFile(destination)
+        << tool->standardError();
     EXPECT_EQ(tool->standardError(), "");
 }
 
