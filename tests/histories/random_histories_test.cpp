@@ -206,6 +206,12 @@ const std::vector<FixedSeed>& fixedFaults() {
         {"create", 15535395886709891629ULL, "a line's start relayed, its rest missing, untold"},
         {"create-delaycompress", 6917014079554897512ULL, "a line's rest relayed on its own"},
         {"create-compress", 7380881825868387652ULL, "a line cut by another's, inside its tag"},
+        {nullptr, 4308963184070549673ULL,
+         "a run started held, a line's rest in the renamed file: the new file's first line was "
+         "written inside it (the text read before the stop, claimed again, counts as inside a "
+         "line until read in)",
+         true},
+        {"create", 12115755215513738179ULL, "the same, held over two rotations and restarts", true},
     };
     return seeds;
 }
@@ -234,10 +240,6 @@ TEST(RandomHistoryFaults, DISABLED_StillOpen) {
         {"copytruncate", 165484401837873779ULL, "copy-and-truncate: a line cut by another's"},
         {nullptr, 8705544643574951639ULL,
          "lines read while held, a stop, their copy compressed: lost untold", true},
-        {nullptr, 4308963184070549673ULL,
-         "a run started held, a line's rest in the renamed file: the new file's first line "
-         "written inside it, lines lost untold",
-         true},
         {"create-compress", 4516099767769528681ULL,
          "a run started held ends a line whose rest was compressed away: its line feed written "
          "while held",
@@ -245,10 +247,6 @@ TEST(RandomHistoryFaults, DISABLED_StillOpen) {
         {"create-compress", 6076408799403155232ULL,
          "a hold, a rotation compressed at once, a stop: a loss of at least 1 byte told when "
          "nothing was lost (a race: 2 of 3 replays)",
-         true},
-        {"create", 12115755215513738179ULL,
-         "held over two rotations and restarts: the newest file's first line written inside a "
-         "line of the one before, lines lost untold",
          true},
     });
 }
