@@ -4,7 +4,9 @@
 // the destination; the tool is released with --release and must then write every byte, in order
 // (cmp against the source). Printed per round: the tool's peak resident size (VmHWM) while held
 // and at the end, the time the release took to land everything, and, as the peer, the time
-// `cat SOURCE > COPY` takes to copy the same bytes on the same file system, run right after.
+// `tail -c +7 SOURCE > COPY` takes to copy the same bytes on the same file system. The peer runs
+// after the tool drains in odd rounds and before the release (the tool held and idle) in even
+// ones, so neither always has the machine as the other left it.
 //   build/bench/bench/hold_memory [--gigabytes 1] [--memory 64M] [--rounds 5] [--dir /dev/shm]
 #include "bench_support.hpp"
 #include "state/state_file.hpp"
@@ -42,7 +44,15 @@ struct Outcome {
     double catSeconds = 0;
 };
 
-Outcome round(const std::string& dir, std::uint64_t total, const std::string& memory) {
+// The peer: the same bytes, in order (the source after its first line), copied.
+double copySeconds(const std::string& source, const std::string& copy) {
+    const auto start = bench::Clock::now();
+    runToEnd({"sh", "-c", "tail -c +7 '" + source + "' > '" + copy + "'"});
+    return bench::secondsSince(start);
+}
+
+Outcome round(const std::string& dir, std::uint64_t total, const std::string& memory,
+              bool peerFirst) {
     const std::string source = dir + "/source.log";
     const std::string destination = dir + "/destination.log";
     const std::string state = dir + "/state";
@@ -84,6 +94,8 @@ Outcome round(const std::string& dir, std::uint64_t total, const std::string& me
     std::this_thread::sleep_for(std::chrono::seconds(2)); // well past the delay
     outcome.nothingWhileHeld = bench::sizeOf(destination) == 0;
     outcome.heldPeakMiB = double(bench::statusKiB(pid, "VmHWM")) / 1024;
+    if (peerFirst)
+        outcome.catSeconds = copySeconds(source, copy);
 
     const auto released = bench::Clock::now();
     if (runToEnd({TARNWICK_BINARY, "--release=" + state}) != 0)
@@ -95,10 +107,8 @@ Outcome round(const std::string& dir, std::uint64_t total, const std::string& me
     outcome.endPeakMiB = double(bench::statusKiB(pid, "VmHWM")) / 1024;
     bench::stopAndMeasure(pid);
 
-    // The same bytes, in order: the source after its first line.
-    const auto catStart = bench::Clock::now();
-    runToEnd({"sh", "-c", "tail -c +7 '" + source + "' > '" + copy + "'"});
-    outcome.catSeconds = bench::secondsSince(catStart);
+    if (!peerFirst)
+        outcome.catSeconds = copySeconds(source, copy);
     outcome.identical = bench::sameBytes(copy, destination);
     for (const auto& path : {destination, state, copy, source})
         ::unlink(path.c_str());
@@ -120,7 +130,7 @@ int main(int argc, char** argv) {
     std::vector<double> heldPeak, endPeak, release, cat, ratio;
     int identical = 0, quiet = 0;
     for (int r = 0; r < rounds; ++r) {
-        const Outcome o = round(dir, total, memory);
+        const Outcome o = round(dir, total, memory, r % 2 == 1);
         identical += o.identical;
         quiet += o.nothingWhileHeld;
         heldPeak.push_back(o.heldPeakMiB);
@@ -129,8 +139,8 @@ int main(int argc, char** argv) {
         cat.push_back(o.catSeconds);
         ratio.push_back(o.releaseSeconds / o.catSeconds);
         std::printf("round %d: appended in %.2f s; nothing written while held %s; peak RSS %.1f "
-                    "MiB held, %.1f MiB at the end; all written %.2f s after --release (cat "
-                    "copies it in %.2f s); identical %s\n",
+                    "MiB held, %.1f MiB at the end; all written %.2f s after --release (the "
+                    "copy takes %.2f s); identical %s\n",
                     r + 1, o.appendSeconds, o.nothingWhileHeld ? "yes" : "no", o.heldPeakMiB,
                     o.endPeakMiB, o.releaseSeconds, o.catSeconds, o.identical ? "yes" : "no");
         std::fflush(stdout);
@@ -139,7 +149,7 @@ int main(int argc, char** argv) {
                 rounds);
     std::printf("peak RSS MiB held: %s; at the end: %s\n", bench::spread(heldPeak).c_str(),
                 bench::spread(endPeak).c_str());
-    std::printf("release to all written, s: %s; cat, s: %s; ratio: %s\n",
+    std::printf("release to all written, s: %s; copy, s: %s; ratio: %s\n",
                 bench::spread(release).c_str(), bench::spread(cat).c_str(),
                 bench::spread(ratio).c_str());
     bench::removeTree(dir);
