@@ -248,6 +248,15 @@ TEST(RandomHistoryFaults, DISABLED_StillOpen) {
          "a hold, a rotation compressed at once, a stop: a loss of at least 1 byte told when "
          "nothing was lost (a race: 2 of 3 replays)",
          true},
+        {"create", 16149715221720547732ULL,
+         "discards between restarts: a line lost untold (not with the window left out)", true,
+         true},
+        {"create", 15059588669425436173ULL,
+         "a discard: a line's start glued to another file's line, lines lost untold", true, true},
+        {"create", 5761612360523412644ULL,
+         "the same (found in --encoding=binary, where it replays)", true, true},
+        {"create", 221362575867611700ULL,
+         "a discard: lines lost untold (found in --encoding=binary, where it replays)", true, true},
     });
 }
 
