@@ -209,13 +209,16 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
         bool resolved = false;            // under its recorded inode still
         bool atPath = false;              // found at the path: planned last, as the path's file is
         bool truncatedAtPath = false;     // the file at the path has its inode, with other bytes
+        CandidateFile* copy = nullptr;    // the first copy since the record, that shows it
     };
     std::vector<Found> found(record.sources.size());
     std::vector<std::uint64_t> readPastEnd(files.size(), 0); // by gathered file
     // Some recorded text is in no file any more (gone, or truncated away).
     bool textLost = false;
     // 1. Whatever has the recorded inode now, at the path or moved into the folder, is the
-    //    recorded file when its first bytes agree too.
+    //    recorded file when its first bytes agree too, and no copy taken since the record shows
+    //    the file at the path truncated and written again (a record of a few bytes is matched
+    //    by new text that begins alike).
     for (std::size_t i = 0; i < record.sources.size(); ++i) {
         const SourceFileRecord& recorded = record.sources[i];
         const bool atPath =
@@ -223,7 +226,10 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
         CandidateFile* holder = atPath ? current : holderOf(files, recorded.file.identity);
         if (!holder)
             continue;
-        if (!isKnownAs(*holder, recorded.file)) {
+        found[i].copy = atPath && recordedAt ? copyBeforeARewrite(files, recorded.file, *holder,
+                                                                  record.sources, *recordedAt)
+                                             : nullptr;
+        if (!isKnownAs(*holder, recorded.file) || found[i].copy) {
             found[i].truncatedAtPath = atPath;
             continue;
         }
@@ -250,7 +256,8 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
     for (std::size_t i = 0; i < record.sources.size(); ++i) {
         if (found[i].file)
             continue;
-        if (CandidateFile* copy = findCopy(files, record.sources[i].file)) {
+        if (CandidateFile* copy =
+                found[i].copy ? found[i].copy : findCopy(files, record.sources[i].file)) {
             copy->taken = true;
             // Copied, then truncated: what was written between the two is in neither file.
             // The truncation is told as a run that saw it would tell it.

@@ -5,7 +5,9 @@
 // of the destination to cut back, and what to tell the operator.
 //
 // - The path still names a recorded file: it resumes at the recorded offset; when it is now
-//   shorter than that it was truncated and is read from its start, with the truncation notice.
+//   shorter than that it was truncated and is read from its start, with the truncation notice;
+//   so it is when a copy taken since the record (copy-and-truncate while stopped) holds more
+//   than it or begins otherwise, and the copy is read on from the recorded offset.
 // - A recorded file the path no longer names (rotated while stopped) is looked for among the
 //   entries of the source's folder by device, inode and fingerprint: found, its rest is
 //   relayed; gone (compressed, removed, or its inode reused), one notice says what was lost.

@@ -253,6 +253,28 @@ std::vector<CandidateFile*> bornAfter(std::span<CandidateFile> files, const time
     return found;
 }
 
+CandidateFile* copyBeforeARewrite(std::span<CandidateFile> files, const KnownFile& recorded,
+                                  const CandidateFile& atPath,
+                                  std::span<const SourceFileRecord> records,
+                                  const timespec& since) {
+    if (recorded.fingerprint.length == 0)
+        return nullptr;
+    for (CandidateFile* copy : bornAfter(files, since)) {
+        const FileIdentity& identity = copy->status.identity;
+        if (identity.device != recorded.identity.device ||
+            std::any_of(records.begin(), records.end(),
+                        [&](const SourceFileRecord& r) { return r.file.identity == identity; }) ||
+            !isKnownAs(*copy, {identity, recorded.fingerprint}))
+            continue;
+        // A file only grows until it is truncated, and a copy holds what the file held then.
+        const std::size_t common = std::min(copy->head.size(), atPath.head.size());
+        const bool parted = !std::ranges::equal(std::span(copy->head).first(common),
+                                                std::span(atPath.head).first(common));
+        return copy->status.size > atPath.status.size || parted ? copy : nullptr;
+    }
+    return nullptr;
+}
+
 std::vector<std::optional<std::string>>
 whereRecordedFilesAre(std::span<const SourceFileRecord> recorded,
                       std::span<const CandidateFile> files) {

@@ -55,6 +55,14 @@ CandidateFile* findCopy(std::span<CandidateFile> files, const KnownFile& recorde
 // The files named like rotations of the source and born after `since` (or in its tick), not
 // taken and not compressed, oldest first. Nothing where the file system keeps no birth time.
 std::vector<CandidateFile*> bornAfter(std::span<CandidateFile> files, const timespec& since);
+// The first copy of `recorded` taken since `since` (born after it: the copy of the text that was
+// recorded), when it shows that `atPath`, with the recorded inode and first bytes still, was
+// truncated and written again after the copy: the copy holds more than `atPath` does now, or
+// their first bytes part. A record that knew fewer bytes than a fingerprint takes is matched by
+// new text that begins as the old did. Files `records` names are never taken for a copy.
+CandidateFile* copyBeforeARewrite(std::span<CandidateFile> files, const KnownFile& recorded,
+                                  const CandidateFile& atPath,
+                                  std::span<const SourceFileRecord> records, const timespec& since);
 
 struct SourceFolder {
     // The entries of the folder of `sourcePath` that are one of `recorded` by device and inode,

@@ -68,6 +68,9 @@ std::vector<std::string> History::run() {
 }
 
 void History::start() {
+    // Traced, the record each start found is kept beside the state file for --show-state.
+    if (trace_ && std::filesystem::exists(state_))
+        std::filesystem::copy_file(state_, state_ + ".before." + std::to_string(runs_.size()));
     std::vector<std::string> options = mode_.options(state_);
     options.insert(options.end(), {log_.path(), destination_, std::to_string(delay_.count())});
     tool_ =

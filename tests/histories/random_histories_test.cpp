@@ -206,6 +206,10 @@ const std::vector<FixedSeed>& fixedFaults() {
         {"create", 15535395886709891629ULL, "a line's start relayed, its rest missing, untold"},
         {"create-delaycompress", 6917014079554897512ULL, "a line's rest relayed on its own"},
         {"create-compress", 7380881825868387652ULL, "a line cut by another's, inside its tag"},
+        {"copytruncate", 165484401837873779ULL,
+         "copied and truncated while stopped after a record of a line's first two bytes: the "
+         "text written again began alike and was taken for the recorded one (the copy was read "
+         "whole, the file at the path resumed inside its first line)"},
         {nullptr, 4308963184070549673ULL,
          "a run started held, a line's rest in the renamed file: the new file's first line was "
          "written inside it (the text read before the stop, claimed again, counts as inside a "
@@ -237,7 +241,6 @@ TEST(RandomHistoryFaults, DISABLED_StillOpen) {
         {"create-compress", 13521885756321151500ULL,
          "the new file's first line written twice after a rotation while running, its old file "
          "compressed at once, and a stop (a race: not seen in three replays)"},
-        {"copytruncate", 165484401837873779ULL, "copy-and-truncate: a line cut by another's"},
         {nullptr, 8705544643574951639ULL,
          "lines read while held, a stop, their copy compressed: lost untold", true},
         {"create-compress", 4516099767769528681ULL,

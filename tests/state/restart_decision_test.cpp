@@ -13,6 +13,9 @@ namespace {
 
 const std::string Source = "/logs/app.log";
 const std::string Destination = "/copy/delayed.log";
+// When the record was stored, and a birth after it.
+constexpr timespec Recorded{100, 0};
+constexpr timespec AfterTheRecord{200, 0};
 
 std::vector<std::byte> bytesOf(const std::string& text) {
     std::vector<std::byte> bytes(text.size());
@@ -28,12 +31,19 @@ class Disk final : public RestartBytes {
         std::uint64_t inode;
         std::string text;
         bool compressed = false;
+        std::optional<timespec> born = {}; // none: the file system keeps no birth time
     };
 
     // `name` holds `text` under `inode`; "app.log" is the file at the path.
     Disk& file(const std::string& name, std::uint64_t inode, const std::string& text,
                bool compressed = false) {
         files_.push_back({name, inode, text, compressed});
+        return *this;
+    }
+    // `name` made at `born` by a rotation (a copy-and-truncate's copy), with `text`.
+    Disk& made(const std::string& name, std::uint64_t inode, const std::string& text,
+               timespec born = AfterTheRecord) {
+        files_.push_back({name, inode, text, false, born});
         return *this;
     }
     Disk& destination(std::uint64_t inode, const std::string& text) {
@@ -68,6 +78,7 @@ class Disk final : public RestartBytes {
             candidate.path = "/logs/" + f.name;
             candidate.status = {{1, f.inode}, f.text.size(), true, 1};
             candidate.compressed = f.compressed;
+            candidate.born = f.born;
             candidate.atPath = f.name == "app.log";
             candidate.head = bytesOf(f.text.substr(0, FingerprintBytes));
             facts.files.push_back(std::move(candidate));
@@ -156,7 +167,7 @@ void check(DecisionCase c) {
     if (c.since)
         c.since(c.disk);
     const RestartFacts facts = c.disk.facts();
-    auto decided = decideRestart(record, facts, c.disk, Source, Destination, std::nullopt);
+    auto decided = decideRestart(record, facts, c.disk, Source, Destination, Recorded);
     ASSERT_TRUE(decided) << decided.error().message();
     std::vector<Planned> sources;
     for (const auto& each : decided->sources)
@@ -500,6 +511,58 @@ TEST(RestartDecision, ALineReadBetweenTheCopyAndTheTruncationIsNotForeign) {
          written("a 1\n" + between + line2 + "b 1\n"),
          {{{"app.log.1", 4}, {"app.log", 0}},
           {Foreign + std::to_string(between.size() + line2.size() + 4) + " bytes"}}},
+    };
+    for (const auto& c : cases)
+        check(c);
+}
+
+// Copy-and-truncate while stopped, the record knowing only a line's first bytes: the text written
+// again after the truncation begins as the recorded text did, so the first bytes alone take it for
+// the recorded file. A copy taken since the record that holds more than the file at the path, or
+// begins otherwise, shows the truncation: the copy is read on from the recorded offset, the file
+// at the path from its start.
+TEST(RestartDecision, ACopyTakenSinceTheRecordShowsTheFileAtThePathWrittenAgain) {
+    const std::string life1 = "0:0 one\n0:1 two\n";
+    const auto partOfALine = [](Disk& d) {
+        return recordOf({d.recorded("app.log", 2)}, d.destinationNow());
+    };
+    const Disk before = Disk().file("app.log", 10, "0:").destination(50, "0:");
+    const auto copiedAndWritten = [=](const std::string& atPath, timespec born) {
+        return [=](Disk& d) {
+            d = Disk()
+                    .made("app.log.1", 12, life1, born)
+                    .file("app.log", 10, atPath)
+                    .destination(50, "0:");
+        };
+    };
+    const std::string truncated = "File truncation detected (size ";
+    const std::vector<DecisionCase> cases = {
+        {"written again shorter than the copy",
+         before,
+         partOfALine,
+         copiedAndWritten("0:2 three\n", AfterTheRecord),
+         {{{"app.log.1", 2}, {"app.log", 0}}, {truncated + "10 < position 16"}}},
+        {"written again longer than the copy: its first bytes part from the copy's",
+         before,
+         partOfALine,
+         copiedAndWritten("0:2 a longer line than the copy\n", AfterTheRecord),
+         {{{"app.log.1", 2}, {"app.log", 0}}}},
+        {"a copy made before the record is an earlier text's: the file resumes",
+         before,
+         partOfALine,
+         copiedAndWritten("0:2 three\n", {50, 0}),
+         {{{"app.log", 2}}}},
+        {"copied and truncated twice: the first copy since the record holds the recorded text",
+         before,
+         partOfALine,
+         [=](Disk& d) {
+             d = Disk()
+                     .made("app.log.2", 12, life1, AfterTheRecord)
+                     .made("app.log.1", 13, "0:2 three\n0:3 four\n", {300, 0})
+                     .file("app.log", 10, "0:4 five\n")
+                     .destination(50, "0:");
+         },
+         {{{"app.log.2", 2}, {"app.log.1", 0}, {"app.log", 0}}, {truncated + "9 < position 16"}}},
     };
     for (const auto& c : cases)
         check(c);
