@@ -43,10 +43,10 @@ struct Surplus {
 // A last line without its line feed that is the start of the sources' next line was cut short
 // (a full disk, a kill inside a write, a partial line relayed after the record): it counts for
 // nothing either, so that reading resumes at a line's start, never inside a line or a character.
-// `goneRests`: how much of recorded files that are gone had been read and not relayed; a line
-// that is none of the sources' is taken for part of that, as far as it goes, since those files
-// can no longer be compared (they were read before their successors, so a lagging record leaves
-// their rests in the destination too).
+// `goneRests`: how much may be the rests of recorded files that are gone; a line that is none of
+// the sources' is taken for part of that, as far as it goes, since those files can no longer be
+// compared (they were read before their successors, so a lagging record leaves their rests in
+// the destination too, and they may have grown after the record).
 // `readPastEnd`, by gathered file: how much had been read of its text beyond what it holds now
 // (lines appended after copy-and-truncate took the copy, read before the truncation): once the
 // destination holds all of that file, as many bytes of lines that match nothing are those.

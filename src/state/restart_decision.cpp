@@ -274,9 +274,9 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
             decision.recordedFileGone = true;
             textLost = true;
             gone[i] = true;
-            // The newest file may have grown after the record by any amount.
-            goneRests = i + 1 == record.sources.size() ? std::numeric_limits<std::uint64_t>::max()
-                                                       : goneRests + unrelayedOf(record.sources[i]);
+            // Any of them may have grown after the record by any amount: the file at the path,
+            // and a rotated one whose writer still ended its lines in it.
+            goneRests = std::numeric_limits<std::uint64_t>::max();
             lostAt.emplace_back(decision.notices.size(), i);
             decision.notices.emplace_back();
         }

@@ -148,6 +148,41 @@ TEST_F(RestartAfterTwoEvents, AGoneFilesLinesInALaggingRecordDoNotRepeatTheNextF
     stop(*tool);
 }
 
+// The source rotated while running inside a line: the record stored once the new file is adopted
+// counts the old file as far as that line's start. The application then ends the line in the old
+// file and writes the new file's first line, both relayed, and the tool died before recording them
+// (the older state file put back); the old file was compressed while it was stopped. The old file
+// grew after the record: the line's end is its, and the new file's line is not written again.
+TEST_F(RestartAfterTwoEvents, AGoneFileThatGrewAfterTheRecordDoesNotRepeatTheNextFiles) {
+    relayThenStop("old 1\n");
+    auto tool = run();
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    appendFile(source, "old 2 ha");
+    ASSERT_TRUE(destinationHolds("old 1\nold 2 ha")) << tool->standardError();
+    std::filesystem::rename(source, path("app.log.1"));
+    writeFile(source, "");
+    ASSERT_TRUE(eventually([&] {
+        auto loaded = StateFile::read(state);
+        return loaded && loaded->record.sources.size() == 2;
+    })) << tool->standardError();
+    ASSERT_TRUE(recordCaughtUp());
+    const std::string older = readFile(state);
+    appendFile(path("app.log.1"), "lf\n");
+    ASSERT_TRUE(destinationHolds("old 1\nold 2 half\n")) << tool->standardError();
+    appendFile(source, "new 1\n");
+    ASSERT_TRUE(destinationHolds("old 1\nold 2 half\nnew 1\n")) << tool->standardError();
+    stop(*tool);
+    writeFile(state, older);
+    writeFile(path("app.log.1.gz"), std::string("\x1f\x8b\x08\x00", 4) + "packed");
+    std::filesystem::remove(path("app.log.1"));
+    tool = run();
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    appendFile(source, "new 2\n");
+    EXPECT_TRUE(destinationHolds("old 1\nold 2 half\nnew 1\nnew 2\n")) << readFile(destination);
+    EXPECT_EQ(tool->standardError(), "");
+    stop(*tool);
+}
+
 // Copy-and-truncate while running, done by hand: a line appended after the copy was taken and
 // read before the truncation is in no file any more. The record stored at the truncation counts
 // it as read; the batch that wrote it (with the new file's first line) is not recorded (the

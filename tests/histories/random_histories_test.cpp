@@ -210,6 +210,13 @@ const std::vector<FixedSeed>& fixedFaults() {
          "copied and truncated while stopped after a record of a line's first two bytes: the "
          "text written again began alike and was taken for the recorded one (the copy was read "
          "whole, the file at the path resumed inside its first line)"},
+        {"create-compress", 13521885756321151500ULL,
+         "rotated while running inside a line, the line ended in the old file and the new file's "
+         "first line relayed, a stop before the next record, the old file compressed: the line's "
+         "end, past the old file's recorded size, was taken for another writer's and the new "
+         "file's line written twice (a race: not seen in 40 replays; "
+         "RestartAfterTwoEvents.AGoneFileThatGrewAfterTheRecordDoesNotRepeatTheNextFiles makes it "
+         "every time)"},
         {nullptr, 4308963184070549673ULL,
          "a run started held, a line's rest in the renamed file: the new file's first line was "
          "written inside it (the text read before the stop, claimed again, counts as inside a "
@@ -238,9 +245,6 @@ INSTANTIATE_TEST_SUITE_P(Seeds, FixedHistoryFault, ::testing::ValuesIn(fixedFaul
 // Faults found and not fixed yet: run with --gtest_also_run_disabled_tests.
 TEST(RandomHistoryFaults, DISABLED_StillOpen) {
     expectHeld({
-        {"create-compress", 13521885756321151500ULL,
-         "the new file's first line written twice after a rotation while running, its old file "
-         "compressed at once, and a stop (a race: not seen in three replays)"},
         {nullptr, 8705544643574951639ULL,
          "lines read while held, a stop, their copy compressed: lost untold", true},
         {"create-compress", 4516099767769528681ULL,

@@ -453,6 +453,18 @@ TEST(RestartDecision, AGoneFilesShareOfALaggingRecordIsAccountedAndNothingRepeat
          recordBoth,
          compressOld("old 1\nnew 1\n"),
          {{{"app.log", 6}}, {Lost}}},
+        {"the gone file grew after the record, its writer ending a line in it: that line's end "
+         "is its, and the surviving file's line is not written twice",
+         Disk()
+             .file("app.log.1", 10, "old 1\nold 2 ha")
+             .file("app.log", 11, "")
+             .destination(50, "old 1\nold 2 ha"),
+         [](Disk& d) {
+             return recordOf({d.recorded("app.log.1", 14), d.recorded("app.log", 0)},
+                             d.destinationNow());
+         },
+         compressOld("old 1\nold 2 half\nnew 1\n"),
+         {{{"app.log", 6}}}},
     };
     for (const auto& c : cases)
         check(c);
