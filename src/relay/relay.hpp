@@ -31,7 +31,7 @@ class Relay {
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
     // The runtime outlives the relay: its parker stops watching the watcher's descriptor.
-    ~Relay() { runtime_.parker().watchForReading(-1); }
+    ~Relay() { (void)runtime_.parker().watchForReading(-1); }
     RelayError run();
 
   private:

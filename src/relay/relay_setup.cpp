@@ -29,7 +29,8 @@ Result<void> Relay::startWatcher() {
     } else {
         return std::unexpected(std::move(watcher.error()));
     }
-    runtime_.parker().watchForReading(watcher_->descriptor());
+    if (auto watched = runtime_.parker().watchForReading(watcher_->descriptor()); !watched)
+        return watched;
     files_.watchWith(*watcher_);
     return {};
 }

@@ -22,8 +22,9 @@ class Parker {
     // Wakes the parked thread at `at` (at once when that has passed), from any thread: a thread
     // told of a deadline this way sleeps through until it, with no wake-up to learn of it.
     void wakeAt(Instant at) noexcept;
-    // Watches `fd` (not owned, or -1 for none) for reading from the next park on.
-    void watchForReading(int fd) noexcept { watched_ = fd; }
+    // Watches `fd` (not owned, or -1 for none) for reading from the next park on, in place of
+    // the one watched before.
+    [[nodiscard]] Result<void> watchForReading(int fd);
     // Returns when woken, when the watched descriptor is readable, when `deadline` has passed
     // (never before it), or spuriously; the caller checks what it waits for again. True when a
     // wake-up was taken or the watched descriptor was readable.
@@ -34,9 +35,11 @@ class Parker {
     bool readable() const noexcept { return readable_; }
 
   private:
-    Parker(WakeFd fd, UniqueFd timer) : wakeFd_(std::move(fd)), timer_(std::move(timer)) {}
+    Parker(WakeFd fd, UniqueFd timer, UniqueFd instance)
+        : wakeFd_(std::move(fd)), timer_(std::move(timer)), instance_(std::move(instance)) {}
     WakeFd wakeFd_;
-    UniqueFd timer_; // a timerfd on CLOCK_MONOTONIC, set by wakeAt
+    UniqueFd timer_;    // a timerfd on CLOCK_MONOTONIC, set by wakeAt
+    UniqueFd instance_; // epoll: the wake-up, the timer and the watched descriptor
     int watched_ = -1;
     bool readable_ = false;
 };

@@ -61,7 +61,7 @@ TEST(Parker, AReadableWatchedDescriptorEndsAParkUntilItIsRead) {
     Parker parker = made();
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
-    parker.watchForReading(ends[0]);
+    ASSERT_TRUE(parker.watchForReading(ends[0]));
     EXPECT_FALSE(parker.park(monotonicNow() + 1ms));
     EXPECT_FALSE(parker.readable());
 
@@ -75,11 +75,19 @@ TEST(Parker, AReadableWatchedDescriptorEndsAParkUntilItIsRead) {
     EXPECT_FALSE(parker.park(monotonicNow() + 1ms));
     EXPECT_FALSE(parker.readable());
 
-    parker.watchForReading(-1);
+    int others[2];
+    ASSERT_EQ(::pipe(others), 0);
+    ASSERT_TRUE(parker.watchForReading(others[0])); // in place of the first
     ASSERT_EQ(::write(ends[1], "z", 1), 1);
+    EXPECT_FALSE(parker.park(monotonicNow() + 1ms));
+    ASSERT_EQ(::write(others[1], "z", 1), 1);
+    EXPECT_TRUE(parker.park(std::nullopt));
+    EXPECT_TRUE(parker.readable());
+
+    ASSERT_TRUE(parker.watchForReading(-1));
     EXPECT_FALSE(parker.park(monotonicNow() + 1ms)); // no longer watched
-    ::close(ends[0]);
-    ::close(ends[1]);
+    for (const int fd : {ends[0], ends[1], others[0], others[1]})
+        ::close(fd);
 }
 
 } // namespace
