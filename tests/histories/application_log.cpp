@@ -120,6 +120,23 @@ void ApplicationLog::finishPartials() {
             append(file, std::exchange(file.pendingRest, ""), false);
 }
 
+// The bytes of a character the log's partial last line stops inside: a text reader reads them
+// again once the character is whole, so it never reads to the end meanwhile.
+std::uint64_t ApplicationLog::characterCutShort(const LogFile& file) const {
+    if (binary_ || file.pendingRest.empty())
+        return 0;
+    const std::string& line = file.lines.back();
+    const std::size_t written = line.size() - file.pendingRest.size();
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, written); ++back) {
+        const auto byte = static_cast<unsigned char>(line[written - back]);
+        if ((byte & 0xC0U) == 0x80U)
+            continue;
+        const std::size_t length = byte < 0xC0U ? 1 : byte < 0xE0U ? 2 : byte < 0xF0U ? 3 : 4;
+        return length > back ? back : 0;
+    }
+    return 0;
+}
+
 std::string ApplicationLog::rotatedName() {
     ++rotations_;
     if (dated_)
@@ -168,7 +185,7 @@ void ApplicationLog::rotate(testing::ToolProcess* tool) {
         // A truncation the log outgrows before the tool looks cannot be seen (a documented
         // limit of copy-and-truncate): a running tool has read what is there first.
         if (tool)
-            tool->waitUntilRead(source_);
+            tool->waitUntilReadAllBut(source_, characterCutShort(files_[current]));
         LogFile& file = files_[current];
         if (!file.pendingRest.empty())
             append(file, std::exchange(file.pendingRest, ""), false);

@@ -57,6 +57,7 @@ class ApplicationLog {
     void beginLine(LogFile& file, const std::string& text);
     std::string lineText(std::size_t fileIndex, std::size_t writer);
     std::string rotatedName();
+    std::uint64_t characterCutShort(const LogFile& file) const;
     void compressAway(LogFile& file);
 
     std::mt19937_64& random_;

@@ -14,13 +14,14 @@
 
 namespace tarnwick::testing {
 
-// Whether `pid` holds `target` open through a descriptor placed at the file's current size:
-// it has read all there is. A process that has ended holds nothing.
-inline bool readsAtTheEnd(pid_t pid, const std::string& target) {
+// Whether `pid` holds `target` open through a descriptor placed at the file's current size less
+// `short` bytes: it has read all there is but those. A process that has ended holds nothing.
+inline bool readsAtTheEnd(pid_t pid, const std::string& target, std::uint64_t unread = 0) {
     struct stat status;
-    if (::stat(target.c_str(), &status) != 0)
+    if (::stat(target.c_str(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) < unread)
         return false;
-    const std::string position = "pos:\t" + std::to_string(status.st_size) + "\n";
+    const std::string position =
+        "pos:\t" + std::to_string(static_cast<std::uint64_t>(status.st_size) - unread) + "\n";
     const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
@@ -192,6 +193,12 @@ class ToolProcess {
     bool waitUntilRead(const std::string& source,
                        std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         return waitWhileRunning([&] { return readsAtTheEnd(pid_, source); }, limit);
+    }
+    // The same, all but the last `unread` bytes: a character cut short at the end is read again
+    // once whole, so a text reader stops before it.
+    bool waitUntilReadAllBut(const std::string& source, std::uint64_t unread) {
+        return waitWhileRunning([&] { return readsAtTheEnd(pid_, source, unread); },
+                                std::chrono::seconds(60));
     }
 
     // Waits until the relay has set up: the source is open and placed at its end, which
