@@ -279,12 +279,14 @@ void History::release() {
     watch_.released();
 }
 
-// A discard needs a run that has set up (it is refused with none): one that has read the
-// source to its end has. What it drops, it names in one notice; the lines whose bytes it names
-// were appended by then and are not whole in the destination.
+// A discard needs a run (it is refused with none): one that holds the state file's lock takes
+// it once set up. It does not wait for the run to read the source: a new file waits for the
+// renamed one's open line, and an application finishes that line long before the ten quiet
+// seconds after which the run stops reading the renamed file. What it drops, it names in one
+// notice; the lines whose bytes it names were appended by then and are not whole in the
+// destination.
 void History::discard() {
-    if (!tool_->waitUntilRead(log_.path()) ||
-        !eventually([&] { return StateFile::inUse(state_) || !tool_->running(); }) ||
+    if (!eventually([&] { return StateFile::inUse(state_) || !tool_->running(); }) ||
         !tool_->running())
         return;
     std::set<std::string> inOutput;

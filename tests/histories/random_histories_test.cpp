@@ -223,6 +223,15 @@ const std::vector<FixedSeed>& fixedFaults() {
          "line until read in)",
          true},
         {"create", 12115755215513738179ULL, "the same, held over two rotations and restarts", true},
+        {"create", 16149715221720547732ULL,
+         "a discard waited ten seconds for the run to read a new file held back by the renamed "
+         "one's open line, a quiet no application leaves: the line's rest came after the run "
+         "closed the renamed file",
+         true, true},
+        {"create", 15059588669425436173ULL, "the same, the start glued to the new file's line",
+         true, true},
+        {"create", 5761612360523412644ULL, "the same (found in --encoding=binary)", true, true},
+        {"create", 221362575867611700ULL, "the same, lines lost untold", true, true},
     };
     return seeds;
 }
@@ -255,15 +264,6 @@ TEST(RandomHistoryFaults, DISABLED_StillOpen) {
          "a hold, a rotation compressed at once, a stop: a loss of at least 1 byte told when "
          "nothing was lost (a race: 2 of 3 replays)",
          true},
-        {"create", 16149715221720547732ULL,
-         "discards between restarts: a line lost untold (not with the window left out)", true,
-         true},
-        {"create", 15059588669425436173ULL,
-         "a discard: a line's start glued to another file's line, lines lost untold", true, true},
-        {"create", 5761612360523412644ULL,
-         "the same (found in --encoding=binary, where it replays)", true, true},
-        {"create", 221362575867611700ULL,
-         "a discard: lines lost untold (found in --encoding=binary, where it replays)", true, true},
     });
 }
 
