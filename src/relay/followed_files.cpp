@@ -34,15 +34,15 @@ FollowedFiles::followBefore(std::list<FollowedFile>::iterator next, SourceReader
     return files_.emplace(next, std::move(reader), *watch, nextNumber_++, record, readNow);
 }
 
-Result<std::uint64_t> FollowedFiles::readOnFromCopy(std::list<FollowedFile>::iterator file,
-                                                    const SourceFileRecord& before,
-                                                    std::uint64_t reached) {
+Result<std::optional<std::uint64_t>>
+FollowedFiles::readOnFromCopy(std::list<FollowedFile>::iterator file,
+                              const SourceFileRecord& before, std::uint64_t reached) {
     auto folder = SourceFolder::scan(settings_.source, {}, file->record.file.identity);
     if (!folder)
         return std::unexpected(std::move(folder.error()));
     CandidateFile* copy = findCopy(folder->files, before.file);
     if (!copy)
-        return 0;
+        return std::nullopt;
     const KnownFile known = knownAs(*copy);
     // What was read after the copy was taken is in the queue but in no file: the copy is read
     // and held only as far as it reaches, so a restart neither reads it again nor looks past its
@@ -65,6 +65,24 @@ Result<std::uint64_t> FollowedFiles::readOnFromCopy(std::list<FollowedFile>::ite
     // The copy holds the very bytes that were read: they keep their readings.
     (*followed)->reads = file->reads;
     return copied - std::min(reached, copied);
+}
+
+void FollowedFiles::keepUnwrittenContents(std::list<FollowedFile>::iterator file,
+                                          const SourceFileRecord& before, std::uint64_t readIn) {
+    if (before.offset >= readIn)
+        return;
+    // No file to read and no watch of its own: the kernel would give it the file's, and
+    // forgetting it would end the file's.
+    SourceReader reader = SourceReader::readOut(readIn, settings_.encoding);
+    reader.setFileNumber(nextNumber_);
+    SourceFileRecord kept = before;
+    kept.size = std::max(before.size.value_or(0), readIn);
+    auto gone = files_.emplace(file, std::move(reader), WatchId::none, nextNumber_++,
+                               std::move(kept), false);
+    gone->closing = true;
+    gone->continues = std::pair(file->number, file->truncations - 1);
+    gone->continuesReadTo = readIn;
+    gone->reads = file->reads;
 }
 
 void FollowedFiles::resumeReads(std::span<const ReadRange> ranges) {
@@ -177,7 +195,10 @@ Result<void> FollowedFiles::afterTruncation(FollowedFile& file) {
         auto copied = readOnFromCopy(at, previous, truncation.readIn);
         if (!copied)
             return std::unexpected(std::move(copied.error()));
-        lost -= std::min(lost, *copied);
+        if (*copied)
+            lost -= std::min(lost, **copied);
+        else
+            keepUnwrittenContents(at, previous, truncation.readIn);
     }
     file.reads.clear();
     if (lost > 0)

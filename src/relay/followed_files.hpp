@@ -158,10 +158,17 @@ class FollowedFiles {
     bool operatorMode() const;
     // After `file` was truncated: a copy of its contents before (copy-and-truncate) is read on
     // from where reading had got, so only what was written between the copy and the
-    // truncation is lost. Gives how many bytes beyond `reached` the copy holds.
-    [[nodiscard]] Result<std::uint64_t> readOnFromCopy(std::list<FollowedFile>::iterator file,
-                                                       const SourceFileRecord& before,
-                                                       std::uint64_t reached);
+    // truncation is lost. Gives how many bytes beyond `reached` the copy holds; none when no
+    // copy is found.
+    [[nodiscard]] Result<std::optional<std::uint64_t>>
+    readOnFromCopy(std::list<FollowedFile>::iterator file, const SourceFileRecord& before,
+                   std::uint64_t reached);
+    // After `file` was truncated with no copy to read on from: what had been read in and not
+    // written yet is in the queue only. Its contents before keep an entry in the record until
+    // that is written, so that a restart meanwhile names it lost: taking the new contents for
+    // all there was would lose it untold.
+    void keepUnwrittenContents(std::list<FollowedFile>::iterator file,
+                               const SourceFileRecord& before, std::uint64_t readIn);
     // Whether an older file than `file`, still read, has a line open in the queue: a line is
     // never cut by another file's text, so `file` waits until that line is ended.
     bool olderLineOpen(const FollowedFile& file) const;

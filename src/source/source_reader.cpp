@@ -46,6 +46,12 @@ Result<SourceReader> SourceReader::resume(UniqueFd file, std::uint64_t offset,
     return reader;
 }
 
+SourceReader SourceReader::readOut(std::uint64_t offset, SourceEncoding encoding) {
+    SourceReader reader(UniqueFd(), encoding);
+    reader.offset_ = reader.claimed_ = offset;
+    return reader;
+}
+
 Result<void> SourceReader::positionAtEnd() {
     const off_t end = ::lseek(file_.get(), 0, SEEK_END);
     if (end < 0)

@@ -50,6 +50,9 @@ class SourceReader {
     // A file already open, read from `offset` on.
     [[nodiscard]] static Result<SourceReader>
     resume(UniqueFd file, std::uint64_t offset, SourceEncoding encoding = SourceEncoding::utf8);
+    // Contents no file holds any more (truncated, with no copy): nothing is read, and what was
+    // read of them, up to `offset`, is only counted.
+    static SourceReader readOut(std::uint64_t offset, SourceEncoding encoding);
     // Skips everything already in the file.
     [[nodiscard]] Result<void> positionAtEnd();
     // Queues the text appended since the last call, up to the end of the file or a slice. A file

@@ -5,6 +5,8 @@
 #include "state/state_file.hpp"
 #include "support/tool_process.hpp"
 
+#include <sys/stat.h>
+
 namespace tarnwick {
 namespace {
 
@@ -233,6 +235,38 @@ TEST_F(RestartAfterTwoEvents, ACopyCompressedAwayAfterItsLinesWereWrittenLostNot
     appendFile(source, "b 2\n");
     EXPECT_TRUE(destinationHolds(first + "between\nb 1\nb 2\n")) << readFile(destination);
     EXPECT_EQ(tool->standardError(), "");
+    stop(*tool);
+}
+
+// Lines read and waiting when the file was copied and truncated, the copy compressed before the
+// tool looked: they are in the queue only. A stop before they are written loses them, and the
+// restart says so (the record kept the contents they came from) instead of taking the truncated
+// file's new lines for all there was.
+TEST_F(RestartAfterTwoEvents, LinesWaitingWhenTheirCopyWasCompressedAwayAreToldLostAfterAStop) {
+    relayThenStop("line 1\n");
+    auto tool = run("60");
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    appendFile(source, "line 2\nline 3\n");
+    ASSERT_TRUE(tool->waitUntilRead(source)) << tool->standardError();
+    tool->signal(SIGSTOP);
+    std::filesystem::resize_file(source, 0); // the copy taken and compressed meanwhile
+    tool->signal(SIGCONT);
+    ASSERT_TRUE(eventually([&] {
+        auto loaded = StateFile::read(state);
+        return loaded && loaded->record.sources.size() == 2;
+    })) << tool->standardError();
+    struct stat status {};
+    ASSERT_EQ(::stat(source.c_str(), &status), 0);
+    stop(*tool);
+    appendFile(source, "new 1\n");
+    tool = run();
+    EXPECT_TRUE(destinationHolds("line 1\nnew 1\n")) << readFile(destination);
+    const std::string told = tool->standardError();
+    EXPECT_NE(told.find("inode " + std::to_string(status.st_ino) +
+                        "): its lines after offset 27 (at least 14 bytes) "
+                        "were not relayed"),
+              std::string::npos)
+        << told;
     stop(*tool);
 }
 
