@@ -26,6 +26,9 @@ struct SourceMark {
     std::uint32_t file = 0;
     std::uint32_t generation = 0;
 };
+// The file of text that is no source's (the line feed ending a line whose rest is gone): its
+// mark moves no file's offset.
+inline constexpr std::uint32_t NoSourceFile = 0xFFFFFFFFU;
 
 // Bookkeeping for a run of text whose lines share one release instant: one per read, not one
 // per line.

@@ -6,6 +6,7 @@
 #include "linux/file_paths.hpp"
 #include "relay/notices.hpp"
 #include "relay/relay.hpp"
+#include "state/hold_file.hpp"
 #include "state/resume_plan.hpp"
 #include "state/resumed_instants.hpp"
 #include "text/messages.hpp"
@@ -87,6 +88,16 @@ Result<void> Relay::setUpFromPlan() {
     // Told before any record forgets what they name: a kill after the store must not take them.
     for (const auto& notice : plan->notices)
         printNotice(notice);
+    // A run that starts held writes nothing: the line is ended by the first batch after the
+    // release, ahead of everything read. Until then the destination still ends inside it, and
+    // a restart ends it again.
+    const bool queued = plan->endLine && state_ &&
+                        lookAt(state_->folder(), WindowFile::hold) == HoldVerdict::held &&
+                        queue_.push("\n", clock_.now(), {0, NoSourceFile, 0});
+    if (plan->endLine && !queued) {
+        if (auto ended = endOrphanLine(settings_.destination); !ended)
+            return ended;
+    }
     if (settings_.statePath) {
         boot_ = currentBootId();
         if (recorded) {

@@ -50,7 +50,8 @@ struct Surplus {
 // `readPastEnd`, by gathered file: how much had been read of its text beyond what it holds now
 // (lines appended after copy-and-truncate took the copy, read before the truncation): once the
 // destination holds all of that file, as many bytes of lines that match nothing are those.
-// Only beyond both is a line foreign.
+// Only beyond both is a line foreign. A line feed alone right where the record left the
+// destination inside a line is ours: the end a restart gave a line whose rest is gone.
 // `moved`: the bytes judged are the moved-away destination's, not those at the path. That file
 // is not cut, so a partial last line there counts: reading resumes inside that line (unless it
 // stops inside a character, where reading cannot resume: that line is written again whole).

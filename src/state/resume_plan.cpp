@@ -49,18 +49,6 @@ namespace {
     return true;
 }
 
-// A line feed after a line whose rest is in no file any more, durable before a record counts it.
-[[nodiscard]] Result<void> endOrphanLine(const std::string& destinationPath) {
-    auto writable = openDestinationFile(destinationPath, {}, DestinationAccess::append);
-    if (!writable)
-        return std::unexpected(writable.error());
-    if (auto written = writeAll(writable->fd.get(), std::span<const char>("\n", 1)); !written)
-        return written;
-    if (retryOnInterrupt([&] { return ::fdatasync(writable->fd.get()); }) < 0)
-        return osFailure(errno);
-    return {};
-}
-
 } // namespace
 
 Result<ResumePlan> planResume(const StateRecord& record, const std::string& sourcePath,
@@ -92,11 +80,19 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
         if (*cut && !decision->cut->notice.empty())
             plan.notices.push_back(std::move(decision->cut->notice));
     }
-    if (decision->endLine) {
-        if (auto ended = endOrphanLine(destinationPath); !ended)
-            return std::unexpected(std::move(ended.error()));
-    }
+    plan.endLine = decision->endLine;
     return plan;
+}
+
+Result<void> endOrphanLine(const std::string& destinationPath) {
+    auto writable = openDestinationFile(destinationPath, {}, DestinationAccess::append);
+    if (!writable)
+        return std::unexpected(writable.error());
+    if (auto written = writeAll(writable->fd.get(), std::span<const char>("\n", 1)); !written)
+        return written;
+    if (retryOnInterrupt([&] { return ::fdatasync(writable->fd.get()); }) < 0)
+        return osFailure(errno);
+    return {};
 }
 
 Result<ResumePlan> planFreshStart(const std::string& sourcePath) {

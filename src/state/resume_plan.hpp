@@ -3,7 +3,8 @@
 // Where reading starts after a restart with a state file, and the record that describes it.
 // The facts are gathered from the disk (state/restart_facts.hpp), the plan decided on them alone
 // (state/restart_decision.hpp, where its rules are), and the decision applied here: the chosen
-// files handed over open, the destination's half-written tail cut back.
+// files handed over open, the destination's half-written tail cut back. Ending a line whose rest
+// is gone is left to the caller, which may not write yet (a run that starts held).
 //
 // Source files and the destination are opened as the relay opens them: a source read only,
 // never through a symbolic link, and only a regular file; the destination through the same
@@ -38,6 +39,9 @@ struct ResumePlan {
     std::optional<RelayError> sourceUnreadable;
     // A recorded file was found nowhere (compressed or removed while the tool was stopped).
     bool recordedFileGone = false;
+    // The destination ends inside a line whose rest is in no file any more: a line feed ends it
+    // before anything else is written (see endOrphanLine).
+    bool endLine = false;
     // Lines for standard error, without their line feed, in the order they arose.
     std::vector<std::string> notices;
 };
@@ -52,6 +56,10 @@ struct ResumePlan {
                                             const std::string& sourcePath,
                                             const std::string& destinationPath,
                                             std::optional<timespec> recordedAt = std::nullopt);
+
+// Appends the line feed that ends a line whose rest is in no file, durable before a record
+// counts it.
+[[nodiscard]] Result<void> endOrphanLine(const std::string& destinationPath);
 
 // The plan without a record: the file at the path from its end, as a fresh start relays only
 // what is appended afterwards; `sourceMissing` when nothing is there.

@@ -161,6 +161,39 @@ INSTANTIATE_TEST_SUITE_P(Stops, HoldAcrossStops,
                          ::testing::Values(Stop{"sigterm", SIGTERM}, Stop{"kill9", SIGKILL}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// A partial line relayed, the tool stopped, and the line's rest compressed away with its file
+// while held: a run that starts held ends that line only once released, ahead of the new file's
+// first line, so nothing at all is written while held.
+TEST_F(WindowHold, ALineWhoseRestIsGoneIsEndedOnlyOnceReleased) {
+    auto tool = runRelaying();
+    appendFile(source, "half");
+    ASSERT_TRUE(eventually([&] {
+        auto read = StateFile::read(state);
+        return readFile(destination) == "before\nhalf" && read && read->record.destination &&
+               read->record.destination->size == 11;
+    })) << readFile(destination);
+    tool->signal(SIGTERM);
+    EXPECT_TRUE(killedBy(tool->wait(), SIGTERM));
+    ASSERT_TRUE(exitedWith(command("--hold", state).status, 0));
+    appendFile(source, " rest\n");
+    std::filesystem::rename(source, path("app.log.1"));
+    writeFile(path("app.log.1.gz"), "\x1f\x8b compressed");
+    std::filesystem::remove(path("app.log.1"));
+    writeFile(source, "new 1\n");
+
+    tool = run();
+    ASSERT_TRUE(tool->waitUntilRead(source)) << tool->standardError();
+    ASSERT_TRUE(eventually([&] { return recordSaysHeld(); }));
+    std::this_thread::sleep_for(WellPastDue);
+    EXPECT_EQ(readFile(destination), "before\nhalf");
+
+    ASSERT_TRUE(exitedWith(command("--release", state).status, 0));
+    EXPECT_TRUE(eventually([&] { return readFile(destination) == "before\nhalf\nnew 1\n"; }))
+        << readFile(destination);
+    EXPECT_TRUE(tool->standardError().starts_with("Rotated source file not found"))
+        << tool->standardError();
+}
+
 // With no run on the state file the commands return at once; the hold waits for the next run.
 TEST_F(WindowHold, WithoutARunningInstanceTheHoldIsKeptForTheNextStart) {
     {

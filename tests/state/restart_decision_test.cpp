@@ -224,6 +224,11 @@ TEST(RestartDecision, WhereReadingStartsFromTheRecordAndTheFacts) {
          [](Disk& d) { return recordOf({d.recorded("app.log", 7)}, d.destinationNow()); },
          [](Disk& d) { d.destination(50, "line 1\nline 2\n" + std::string(8, '\0') + "3\n"); },
          {{{"app.log", 14}}, {Debris + "10 bytes"}, 14}},
+        {"the line feed a run that started held gave a line whose rest was gone is ours",
+         Disk().file("app.log", 10, "new 1\n").destination(50, "A 1\nhalf-B"),
+         [](Disk& d) { return recordOf({d.recorded("app.log", 0)}, d.destinationNow()); },
+         [](Disk& d) { d.destination(50, "A 1\nhalf-B\nnew 1\n"); },
+         {{{"app.log", 6}}}},
     };
     for (const auto& c : cases)
         check(c);
