@@ -175,12 +175,6 @@ Result<Surplus> judgeSurplus(RestartBytes& bytes, std::span<const CandidateFile>
                 matched = true;
             }
         }
-        // A line feed alone where the record left the destination inside a line: it ended a line
-        // whose rest is in no file, written after the record by a run that started held.
-        if (!matched && at == from && from > 0 && *end - at == 1 && !endsLine(written, from)) {
-            at = *end;
-            continue;
-        }
         if (!matched) {
             const bool zeros = holdsZeroByte(written, at, *end);
             if (!zeros && readPastAnEnd(*end - at)) {
@@ -189,6 +183,13 @@ Result<Surplus> judgeSurplus(RestartBytes& bytes, std::span<const CandidateFile>
             }
             if (!zeros && goneRests - gone >= *end - at) {
                 gone += *end - at;
+                at = *end;
+                continue;
+            }
+            // A line feed alone where the record left the destination inside a line, and none of
+            // a gone file's: it ended a line whose rest is in no file, written after the record by
+            // a run that started held.
+            if (at == from && from > 0 && *end - at == 1 && !endsLine(written, from)) {
                 at = *end;
                 continue;
             }

@@ -40,21 +40,30 @@ bool endedLine(const std::vector<LogFile>& files, const std::string& line) {
     });
 }
 
-// Whether every loss told is of a file now gone and gives no size: when the file that was at
-// the path at the last record is gone (rotated and compressed while the tool was stopped, or
-// before the record caught up with a rotation), nothing can tell whether it grew after the
-// record, and its loss is told with no size (a documented limit). Any other loss told when
-// nothing was lost is a false notice.
-bool onlyUnsizedLossesOfGoneFilesTold(const std::vector<LogFile>& files, const std::string& told) {
+// Whether every loss told is of a file now gone, and gives no size or names only its last byte:
+// when the file that was at the path at the last record is gone (rotated and compressed while
+// the tool was stopped, or before the record caught up with a rotation), nothing can tell
+// whether it grew after the record, and its loss is told with no size (a documented limit).
+// When all that was lost of it is the line feed of a line relayed all but that, the restart
+// ends the line with a line feed of its own: the byte is told lost, and the line looks whole.
+// Any other loss told when nothing was lost is a false notice.
+bool onlyLossesNothingShowsTold(const std::vector<LogFile>& files, const std::string& told) {
     for (const auto& line : testing::linesOf(told)) {
         if (line.find("not relayed") == std::string::npos)
             continue;
         const auto at = line.find("inode ");
-        if (at == std::string::npos || line.find("(at least") != std::string::npos)
+        if (at == std::string::npos)
             return false;
         const auto inode = std::strtoull(line.c_str() + at + 6, nullptr, 10);
+        const auto offsetAt = line.find("after offset ");
+        const auto offset = offsetAt == std::string::npos
+                                ? 0
+                                : std::strtoull(line.c_str() + offsetAt + 13, nullptr, 10);
+        const bool sized = line.find("(at least") != std::string::npos;
         if (std::none_of(files.begin(), files.end(), [&](const LogFile& file) {
-                return file.name.empty() && file.inode == inode;
+                return file.name.empty() && file.inode == inode &&
+                       (!sized || (line.find("(at least 1 bytes)") != std::string::npos &&
+                                   offset + 1 == file.size));
             }))
             return false;
     }
@@ -175,7 +184,7 @@ Verdict verdictOn(const std::vector<LogFile>& files, const Outcome& outcome) {
     if (verdict.missing > 0 && !told)
         violations.push_back(std::to_string(verdict.missing) +
                              " lines lost without a notice, first " + firstMissing);
-    if (verdict.missing == 0 && told && !onlyUnsizedLossesOfGoneFilesTold(files, outcome.told))
+    if (verdict.missing == 0 && told && !onlyLossesNothingShowsTold(files, outcome.told))
         violations.push_back("a loss told when nothing was lost");
     if (outcome.told.find("Error: ") != std::string::npos)
         violations.push_back("a run ended with an error");

@@ -223,6 +223,14 @@ const std::vector<FixedSeed>& fixedFaults() {
          "line until read in)",
          true},
         {"create", 12115755215513738179ULL, "the same, held over two rotations and restarts", true},
+        {"create-compress", 4516099767769528681ULL,
+         "a run started held ended a line whose rest was compressed away: its line feed was "
+         "written while held",
+         true},
+        {"create-compress", 6076408799403155232ULL,
+         "a hold, a rotation compressed at once, a stop: a line relayed all but its line feed, "
+         "the line feed lost and told, the line ended by the restart (a race: 1 in 10 replays)",
+         true},
         {"create", 16149715221720547732ULL,
          "a discard waited ten seconds for the run to read a new file held back by the renamed "
          "one's open line, a quiet no application leaves: the line's rest came after the run "
@@ -255,14 +263,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, FixedHistoryFault, ::testing::ValuesIn(fixedFaul
 TEST(RandomHistoryFaults, DISABLED_StillOpen) {
     expectHeld({
         {nullptr, 8705544643574951639ULL,
-         "lines read while held, a stop, their copy compressed: lost untold", true},
-        {"create-compress", 4516099767769528681ULL,
-         "a run started held ends a line whose rest was compressed away: its line feed written "
-         "while held",
-         true},
-        {"create-compress", 6076408799403155232ULL,
-         "a hold, a rotation compressed at once, a stop: a loss of at least 1 byte told when "
-         "nothing was lost (a race: 2 of 3 replays)",
+         "copy-and-truncate while stopped, the copy compressed, the log written again: lines "
+         "appended just before the stop, never read, lost untold (the record knew the file "
+         "empty, so no truncation shows)",
          true},
     });
 }
