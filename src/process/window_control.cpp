@@ -4,6 +4,7 @@
 #include "state/state_file.hpp"
 #include "text/messages.hpp"
 
+#include <optional>
 #include <thread>
 
 namespace tarnwick {
@@ -12,6 +13,21 @@ namespace {
 
 // How often the record (or the request) is looked at while the command waits for the run.
 constexpr auto RecordLookInterval = std::chrono::milliseconds(20);
+
+// Looks every interval until `look` has an answer, or gives `late()` once the run has not
+// answered by the deadline. Each command judges in its own order whether the run took what was
+// asked or is gone: a record says "held" after its run ended, a request is removed only by one.
+template <typename Look, typename Late>
+Result<std::string> untilAnswered(const Look& look, const Late& late) {
+    const auto deadline = std::chrono::steady_clock::now() + WindowTakenDeadline;
+    for (;;) {
+        if (std::optional<Result<std::string>> answer = look())
+            return std::move(*answer);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return late();
+        std::this_thread::sleep_for(RecordLookInterval);
+    }
+}
 
 // Asks the held run on the state file to drop what waits, and waits until it has dropped it
 // and recorded that: it removes the request then.
@@ -24,19 +40,20 @@ Result<std::string> discard(const std::string& path, const TrustedFolder& folder
         return failure(discardWithoutRun(path));
     if (auto placed = place(folder, WindowFile::discardRequest); !placed)
         return std::unexpected(std::move(placed.error()));
-    const auto deadline = std::chrono::steady_clock::now() + WindowTakenDeadline;
-    for (;;) {
-        if (lookAt(folder, WindowFile::discardRequest) == HoldVerdict::none)
-            return discardedLine(path);
-        const bool running = StateFile::inUse(path);
-        if (!running || std::chrono::steady_clock::now() >= deadline) {
-            // Withdrawn, so that no later run drops what it did not hold when this was asked.
-            (void)lift(folder, WindowFile::discardRequest);
-            return failure(running ? discardNotTaken(path, WindowTakenDeadline.count())
-                                   : discardWithoutRun(path));
-        }
-        std::this_thread::sleep_for(RecordLookInterval);
-    }
+    // Withdrawn unanswered, so that no later run drops what it did not hold when this was asked.
+    const auto withdrawn = [&](std::string why) -> Result<std::string> {
+        (void)lift(folder, WindowFile::discardRequest);
+        return failure(std::move(why));
+    };
+    return untilAnswered(
+        [&]() -> std::optional<Result<std::string>> {
+            if (lookAt(folder, WindowFile::discardRequest) == HoldVerdict::none)
+                return discardedLine(path);
+            if (!StateFile::inUse(path))
+                return withdrawn(discardWithoutRun(path));
+            return std::nullopt;
+        },
+        [&] { return withdrawn(discardNotTaken(path, WindowTakenDeadline.count())); });
 }
 
 } // namespace
@@ -64,19 +81,19 @@ Result<std::string> controlWindow(const ControlWindow& command) {
     }
     // A run that starts from now on finds the hold as it now is; one running takes it from its
     // watch on the folder and says so in its record.
-    const auto deadline = std::chrono::steady_clock::now() + WindowTakenDeadline;
-    for (;;) {
-        if (!StateFile::inUse(path))
-            return holding ? holdKeptLine(path) : releasedIdleLine(path);
-        auto read = StateFile::read(path);
-        if (read && read->record.heldSince.has_value() == holding)
-            return holding ? holdTakenLine(path) : releasedLine(path);
-        if (std::chrono::steady_clock::now() >= deadline) {
+    return untilAnswered(
+        [&]() -> std::optional<Result<std::string>> {
+            if (!StateFile::inUse(path))
+                return holding ? holdKeptLine(path) : releasedIdleLine(path);
+            auto read = StateFile::read(path);
+            if (read && read->record.heldSince.has_value() == holding)
+                return holding ? holdTakenLine(path) : releasedLine(path);
+            return std::nullopt;
+        },
+        [&]() -> Result<std::string> {
             const auto seconds = WindowTakenDeadline.count();
             return failure(holding ? holdNotTaken(path, seconds) : releaseNotTaken(path, seconds));
-        }
-        std::this_thread::sleep_for(RecordLookInterval);
-    }
+        });
 }
 
 } // namespace tarnwick
