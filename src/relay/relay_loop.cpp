@@ -194,11 +194,15 @@ Result<void> Relay::checkDiscard() {
     // What batches wrote before the hold stays written: taken in before anything is dropped.
     if (auto collected = collectWritten(); !collected)
         return collected;
-    writer_->discardHeld(queue_);
+    const bool lineEnd = writer_->discardHeld(queue_);
     report_.writerHolds(std::nullopt);
     auto dropped = files_.discardWaiting();
     if (!dropped)
         return std::unexpected(std::move(dropped.error()));
+    // The line feed a held start queued to end a line whose rest is gone is no waiting text:
+    // queued again, ahead of whatever comes next.
+    if (lineEnd)
+        (void)queue_.push("\n", clock_.now(), {0, NoSourceFile, 0});
     // Durable before it is told and the request goes: a crash must not bring back what was said
     // to be dropped (a restart would read it again from the older record's offsets).
     if (!writer_->storeDurably(takeRecord()))

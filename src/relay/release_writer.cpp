@@ -128,11 +128,17 @@ void ReleaseWriter::hold(bool held) {
     parker_.wake();
 }
 
-void ReleaseWriter::discardHeld(ReleaseQueue& queue) {
+bool ReleaseWriter::discardHeld(ReleaseQueue& queue) {
     std::lock_guard lock(mutex_);
+    bool lineEnd = false;
+    for (std::size_t at = 0; at < runCount_; ++at)
+        lineEnd = lineEnd || run(at).source.file == NoSourceFile;
     std::array<QueuedRun, 64> dropped;
-    while (!queue.isEmpty())
-        (void)queue.takeRuns(dropped);
+    while (!queue.isEmpty()) {
+        const std::size_t taken = queue.takeRuns(dropped);
+        for (std::size_t at = 0; at < taken; ++at)
+            lineEnd = lineEnd || dropped[at].source.file == NoSourceFile;
+    }
     heldEnd_ = queue.takenEnd();
     writtenEnd_ = heldEnd_;
     runHead_ = 0;
@@ -141,6 +147,7 @@ void ReleaseWriter::discardHeld(ReleaseQueue& queue) {
     piecesHead_ = 0;
     full_ = false;
     queue.finish(writtenEnd_);
+    return lineEnd;
 }
 
 bool ReleaseWriter::storeDurably(StateRecord record) {

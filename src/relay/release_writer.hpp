@@ -104,7 +104,9 @@ class ReleaseWriter {
     void hold(bool held);
     // Held only: drops every run it holds and every run still in `queue`, never to be written;
     // their text is free in the queue at once. Collect first: what was written stays written.
-    void discardHeld(ReleaseQueue& queue);
+    // True when a line feed that is no source's was among them (see NoSourceFile): the line it
+    // was to end is still open in the destination.
+    [[nodiscard]] bool discardHeld(ReleaseQueue& queue);
     // Stores `record` as store() does, at once, and returns once it is durable: false when
     // storing failed (the failure is collected as any other).
     [[nodiscard]] bool storeDurably(StateRecord record);

@@ -107,14 +107,19 @@ namespace {
 
 // A discard that takes the rest of a line whose start is in the destination leaves the next line
 // right after that start: byte for byte what was not discarded, in order. What follows such a
-// start in `line`, when it is a line the application wrote or a discarded line's rest.
+// start in `line`, when it is a line the application wrote or a discarded line's rest; nothing
+// when the start stands alone, or ended by a restart's line feed.
 std::optional<std::string> afterADiscardedStart(const std::vector<LogFile>& files,
                                                 const Outcome& outcome, const std::string& line) {
     for (const auto& text : outcome.discarded.tags) {
         const auto tag = tagOf(text + ":");
         const std::string& whole = files[tag->file].lines[tag->index];
-        // Nothing after it yet.
+        // Nothing after it yet; or nothing but the line feed a restart ends such a start with
+        // when nothing read goes on with it.
         if (!line.ends_with('\n') && whole.starts_with(line))
+            return "";
+        if (line.ends_with('\n') && line.size() < whole.size() &&
+            whole.starts_with(std::string_view(line).substr(0, line.size() - 1)))
             return "";
         std::size_t common = 0;
         while (common + 1 < whole.size() && common < line.size() && whole[common] == line[common])

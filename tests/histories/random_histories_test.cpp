@@ -231,6 +231,14 @@ const std::vector<FixedSeed>& fixedFaults() {
          "a hold, a rotation compressed at once, a stop: a line relayed all but its line feed, "
          "the line feed lost and told, the line ended by the restart (a race: 1 in 10 replays)",
          true},
+        {"create-compress", 10943346151475935738ULL,
+         "a run started held to end a line whose rest was gone, then a discard: the line feed "
+         "went with what waited, and the line stayed open (a race: 1 in 3 replays)",
+         true, true},
+        {"copytruncate", 1399503212841177861ULL,
+         "a discard took the rest of a line whose start was written, the log copied and "
+         "truncated while stopped: the start ended by the restart's line feed",
+         true, true},
         {"create", 16149715221720547732ULL,
          "a discard waited ten seconds for the run to read a new file held back by the renamed "
          "one's open line, a quiet no application leaves: the line's rest came after the run "
@@ -262,6 +270,13 @@ INSTANTIATE_TEST_SUITE_P(Seeds, FixedHistoryFault, ::testing::ValuesIn(fixedFaul
 // Faults found and not fixed yet: run with --gtest_also_run_disabled_tests.
 TEST(RandomHistoryFaults, DISABLED_StillOpen) {
     expectHeld({
+        {"create-compress", 14393040949229081651ULL,
+         "a discard took a line's start, its rest went to the renamed file, compressed at once, "
+         "and the run stopped before reading it: the rest lost untold (the record cannot say "
+         "its file ended inside a line)",
+         true, true},
+        {"create-delaycompress", 14094644329508846424ULL,
+         "the same, the file compressed while stopped", true, true},
         {nullptr, 8705544643574951639ULL,
          "copy-and-truncate while stopped, the copy compressed, the log written again: lines "
          "appended just before the stop, never read, lost untold (the record knew the file "

@@ -253,7 +253,7 @@ TEST_F(ReleaseWriterTest, ADiscardWhileHeldDropsEverythingWaitingAndLaterTextIsW
     queueLine("b\n", start + 1s);
     (void)writer_->handOver(queue_, files_);
     queueLine("c\n", start + 1s); // not handed over yet
-    writer_->discardHeld(queue_);
+    EXPECT_FALSE(writer_->discardHeld(queue_));
     EXPECT_EQ(queue_.waitingBytes(), 0u);
     StateRecord record;
     record.sourcePath = "/src";
@@ -269,6 +269,24 @@ TEST_F(ReleaseWriterTest, ADiscardWhileHeldDropsEverythingWaitingAndLaterTextIsW
     // Had anything dropped been written, it would come first.
     EXPECT_TRUE(eventually([&] { return readFile(destination_) == "d\n"; }))
         << readFile(destination_);
+}
+
+// A discard says when it dropped the line feed that ends a line whose rest is gone, handed over
+// or still queued: the relay queues it again, since that line is still open in the destination.
+TEST_F(ReleaseWriterTest, ADiscardTellsWhetherItDroppedALineFeedOfNoSource) {
+    launch(stepped_);
+    writer_->hold(true);
+    for (const bool handedOver : {false, true}) {
+        SCOPED_TRACE(handedOver ? "handed over" : "still queued");
+        ASSERT_TRUE(queue_.push("\n", stepped_.now(), {0, NoSourceFile, 0}));
+        queueLine("a\n", stepped_.now());
+        if (handedOver)
+            (void)writer_->handOver(queue_, files_);
+        EXPECT_TRUE(writer_->discardHeld(queue_));
+        EXPECT_EQ(queue_.waitingBytes(), 0u);
+    }
+    queueLine("b\n", stepped_.now());
+    EXPECT_FALSE(writer_->discardHeld(queue_));
 }
 
 // While the writer holds runs still to come, a written batch does not wake the relay, which
