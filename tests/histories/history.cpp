@@ -71,6 +71,8 @@ void History::start() {
     // Traced, the record each start found is kept beside the state file for --show-state.
     if (trace_ && std::filesystem::exists(state_))
         std::filesystem::copy_file(state_, state_ + ".before." + std::to_string(runs_.size()));
+    const auto record = recordIn(readFile(state_));
+    sequenceAtStart_ = record ? record->sequence : 0;
     std::vector<std::string> options = mode_.options(state_);
     options.insert(options.end(), {log_.path(), destination_, std::to_string(delay_.count())});
     tool_ =
@@ -145,9 +147,14 @@ void History::event() {
 void History::saveOrPutBackTheState() {
     if (tool_) {
         // The running tool stores records meanwhile: what is judged of the record and the time
-        // it was stored are both of the one record kept.
-        std::tie(savedState_, savedStateTime_) = storedRecord();
-        savedNamesDestination_ = destinationIn(savedState_).has_value();
+        // it was stored are both of the one record kept. Until a run stores its first, the last
+        // run's is there, older than what was done to the destination while stopped: not kept.
+        auto [bytes, stored] = storedRecord();
+        const auto record = recordIn(bytes);
+        if (!record || record->sequence == sequenceAtStart_)
+            return;
+        std::tie(savedState_, savedStateTime_) = std::pair(std::move(bytes), stored);
+        savedNamesDestination_ = record->destination.has_value();
         movesSinceSave_ = 0;
         truncatedSinceSave_ = false;
     } else if (!savedState_.empty() && !truncatedSinceSave_ &&
@@ -184,12 +191,12 @@ std::pair<std::string, timespec> History::storedRecord() const {
 // The destination the state file's record names, with its size then; none when the record
 // names none (stored before the first batch made it).
 std::optional<DestinationRecord> History::recordedDestination() const {
-    return destinationIn(readFile(state_));
-}
-std::optional<DestinationRecord> History::destinationIn(const std::string& bytes) const {
-    const auto record =
-        decodeStateFile(std::as_bytes(std::span(bytes.data(), bytes.size())), state_);
+    const auto record = recordIn(readFile(state_));
     return record ? record->destination : std::nullopt;
+}
+std::optional<StateRecord> History::recordIn(const std::string& bytes) const {
+    auto record = decodeStateFile(std::as_bytes(std::span(bytes.data(), bytes.size())), state_);
+    return record ? std::optional(std::move(*record)) : std::nullopt;
 }
 
 std::optional<FileIdentity> History::destinationIdentity() const {

@@ -58,7 +58,7 @@ class History {
 
     std::pair<std::string, timespec> storedRecord() const;
     std::optional<DestinationRecord> recordedDestination() const;
-    std::optional<DestinationRecord> destinationIn(const std::string& bytes) const;
+    std::optional<StateRecord> recordIn(const std::string& bytes) const;
     std::optional<FileIdentity> destinationIdentity() const;
     bool mayMoveTheDestination() const;
     bool mayTruncateTheDestination() const;
@@ -86,6 +86,7 @@ class History {
     std::string savedState_;
     timespec savedStateTime_{};
     bool savedNamesDestination_ = false;
+    std::uint64_t sequenceAtStart_ = 0; // of the record the running tool found
     int movesSinceSave_ = 0;
     bool truncatedSinceSave_ = false;
     bool held_ = false; // the hold file is there

@@ -217,6 +217,10 @@ const std::vector<FixedSeed>& fixedFaults() {
          "file's line written twice (a race: not seen in 40 replays; "
          "RestartAfterTwoEvents.AGoneFileThatGrewAfterTheRecordDoesNotRepeatTheNextFiles makes it "
          "every time)"},
+        {"create-delaycompress", 11072116688722392384ULL,
+         "the generator's fault: a record kept right after a start was the last run's, older "
+         "than the destination's truncation while stopped, and put back over it (a race: 1 of "
+         "13 replays under load)"},
         {nullptr, 4308963184070549673ULL,
          "a run started held, a line's rest in the renamed file: the new file's first line was "
          "written inside it (the text read before the stop, claimed again, counts as inside a "
