@@ -42,8 +42,9 @@ bool endedLine(const std::vector<LogFile>& files, const std::string& line) {
 
 // Whether every loss told is of a file now gone, and gives no size or names only its last byte:
 // when the file that was at the path at the last record is gone (rotated and compressed while
-// the tool was stopped, or before the record caught up with a rotation), nothing can tell
-// whether it grew after the record, and its loss is told with no size (a documented limit).
+// the tool was stopped, or before the record caught up with a rotation, or truncated with its
+// copy compressed), nothing can tell whether it grew after the record, and its loss is told with
+// no size (a documented limit).
 // When all that was lost of it is the line feed of a line relayed all but that, the restart
 // ends the line with a line feed of its own: the byte is told lost, and the line looks whole.
 // Any other loss told when nothing was lost is a false notice.
@@ -61,9 +62,11 @@ bool onlyLossesNothingShowsTold(const std::vector<LogFile>& files, const std::st
                                 : std::strtoull(line.c_str() + offsetAt + 13, nullptr, 10);
         const bool sized = line.find("(at least") != std::string::npos;
         if (std::none_of(files.begin(), files.end(), [&](const LogFile& file) {
-                return file.name.empty() && file.inode == inode &&
-                       (!sized || (line.find("(at least 1 bytes)") != std::string::npos &&
-                                   offset + 1 == file.size));
+                return file.inode == inode &&
+                       ((file.name.empty() &&
+                         (!sized || (line.find("(at least 1 bytes)") != std::string::npos &&
+                                     offset + 1 == file.size))) ||
+                        (file.copyCompressed && !sized));
             }))
             return false;
     }
