@@ -258,6 +258,12 @@ class ToolProcess {
         const char* program = options.program.c_str();
         const std::optional<rlim_t> fileSizeLimit = options.fileSizeLimit;
         const std::optional<rlim_t> openFileLimit = options.openFileLimit;
+        // Closed in the child by its exec: until then the child holds this process's
+        // descriptors (an application's open log among them) and would pass for the tool
+        // reading it, so the start returns only once the program runs.
+        int executed[2] = {-1, -1};
+        if (::pipe2(executed, O_CLOEXEC) != 0)
+            executed[0] = executed[1] = -1;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setpgid(0, 0);
@@ -285,6 +291,14 @@ class ToolProcess {
             ::setpgid(pid_, pid_); // both sides, so the group exists before either goes on
         ::close(errFd);
         ::close(outFd);
+        if (executed[1] >= 0)
+            ::close(executed[1]);
+        if (executed[0] >= 0) {
+            char none = 0;
+            while (pid_ > 0 && ::read(executed[0], &none, 1) < 0 && errno == EINTR) {
+            }
+            ::close(executed[0]);
+        }
     }
 
     void poll() {
