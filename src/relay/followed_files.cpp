@@ -40,7 +40,7 @@ FollowedFiles::readOnFromCopy(std::list<FollowedFile>::iterator file,
     auto folder = SourceFolder::scan(settings_.source, {}, file->record.file.identity);
     if (!folder)
         return std::unexpected(std::move(folder.error()));
-    CandidateFile* copy = findCopy(folder->files, before.file);
+    CandidateFile* copy = findCopy(folder->files, before.file, true);
     if (!copy)
         return std::nullopt;
     const KnownFile known = knownAs(*copy);

@@ -193,20 +193,25 @@ CandidateFile* holderOf(std::span<CandidateFile> files, const FileIdentity& iden
     return nullptr;
 }
 
-CandidateFile* findCopy(std::span<CandidateFile> files, const KnownFile& recorded) {
+CandidateFile* findCopy(std::span<CandidateFile> files, const KnownFile& recorded, bool newest) {
     // Recorded with no bytes, a file is known by its inode alone: any file would match.
     if (recorded.fingerprint.length == 0)
         return nullptr;
-    CandidateFile* fullest = nullptr;
+    const auto better = [newest](const CandidateFile& candidate, const CandidateFile& chosen) {
+        if (newest && candidate.born && chosen.born)
+            return before(*chosen.born, *candidate.born);
+        return candidate.status.size > chosen.status.size;
+    };
+    CandidateFile* chosen = nullptr;
     for (auto& candidate : files) {
         if (candidate.taken || candidate.compressed || candidate.atPath ||
             candidate.status.identity.device != recorded.identity.device ||
-            (fullest && candidate.status.size <= fullest->status.size))
+            (chosen && !better(candidate, *chosen)))
             continue;
         if (isKnownAs(candidate, {candidate.status.identity, recorded.fingerprint}))
-            fullest = &candidate;
+            chosen = &candidate;
     }
-    return fullest;
+    return chosen;
 }
 
 namespace {

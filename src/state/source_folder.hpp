@@ -51,7 +51,11 @@ CandidateFile* holderOf(std::span<CandidateFile> files, const FileIdentity& iden
 // A copy of the recorded file: another inode that starts with its recorded first bytes, not
 // yet taken; the longest where several do. A copy may hold less than was read of the file:
 // the writer went on between the copy and the truncation.
-CandidateFile* findCopy(std::span<CandidateFile> files, const KnownFile& recorded);
+// `newest`: the one born last where several do and birth times are kept, as when a truncation
+// was just seen: its copy was taken just before it, and a short recorded start (a line's first
+// bytes) may match older copies too.
+CandidateFile* findCopy(std::span<CandidateFile> files, const KnownFile& recorded,
+                        bool newest = false);
 // The files named like rotations of the source and born after `since` (or in its tick), not
 // taken and not compressed, oldest first. Nothing where the file system keeps no birth time.
 std::vector<CandidateFile*> bornAfter(std::span<CandidateFile> files, const timespec& since);

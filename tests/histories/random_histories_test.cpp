@@ -243,6 +243,10 @@ const std::vector<FixedSeed>& fixedFaults() {
          "a discard took the rest of a line whose start was written, the log copied and "
          "truncated while stopped: the start ended by the restart's line feed",
          true, true},
+        {"copytruncate", 3505090557441068373ULL,
+         "copied and truncated while running when it held two bytes: an older copy that starts "
+         "with the same two bytes was read on as its copy, its lines written twice",
+         true, true},
         {"create", 16149715221720547732ULL,
          "a discard waited ten seconds for the run to read a new file held back by the renamed "
          "one's open line, a quiet no application leaves: the line's rest came after the run "

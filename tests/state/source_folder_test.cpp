@@ -1,8 +1,12 @@
-// Which files rotated while the tool was stopped are read, and in which order, on plain facts.
+// Which files rotated while the tool was stopped are read, and in which order, and which file is
+// the copy of a truncated one, on plain facts.
 
 #include "state/source_folder.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <span>
+#include <string_view>
 
 namespace tarnwick {
 namespace {
@@ -52,6 +56,49 @@ TEST(BornAfter, OldestFirstByBirthAndByNameWithinOneTick) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(readInOrder(c.rotated, record), c.expected) << c.name;
+}
+
+// A truncation just seen: its copy was taken just before it. A recorded start as short as a
+// line's first bytes matches older copies too, often longer; the newest is the copy then. Without
+// birth times, and at a restart, the longest is taken, as a copy may have been outgrown.
+TEST(FindCopy, TheNewestCopyWhenATruncationWasJustSeen) {
+    const auto candidate = [](const char* name, std::string_view text, timespec born) {
+        CandidateFile file;
+        file.path = std::string("/logs/") + name;
+        file.status.identity = {1, static_cast<std::uint64_t>(std::hash<std::string_view>{}(name))};
+        file.status.size = text.size();
+        for (const char c : text)
+            file.head.push_back(static_cast<std::byte>(c));
+        file.born = born;
+        return file;
+    };
+    const std::string start = "0:";
+    const KnownFile recorded{{1, 7},
+                             {fnv1a64(std::as_bytes(std::span(start.data(), start.size()))), 2}};
+    struct Case {
+        const char* name;
+        bool newest;
+        bool withBirth;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"just truncated: the newest", true, true, "app.log.1"},
+        {"just truncated, no birth times: the longest", true, false, "app.log.2"},
+        {"at a restart: the longest", false, true, "app.log.2"},
+    };
+    for (const auto& c : cases) {
+        std::vector<CandidateFile> files = {
+            candidate("app.log.2", "0:5 an older life\n0:6 more\n", {100, 0}),
+            candidate("app.log.1", "0:7", {200, 0}),
+            candidate("app.log.3", "1:0 another start\n", {300, 0}),
+        };
+        if (!c.withBirth)
+            for (auto& file : files)
+                file.born.reset();
+        const CandidateFile* found = findCopy(files, recorded, c.newest);
+        ASSERT_NE(found, nullptr) << c.name;
+        EXPECT_EQ(found->path, std::string("/logs/") + c.expected) << c.name;
+    }
 }
 
 } // namespace
