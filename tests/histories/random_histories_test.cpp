@@ -278,6 +278,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, FixedHistoryFault, ::testing::ValuesIn(fixedFaul
 // Faults found and not fixed yet: run with --gtest_also_run_disabled_tests.
 TEST(RandomHistoryFaults, DISABLED_StillOpen) {
     expectHeld({
+        {"copytruncate-compress", 3200716493821863204ULL,
+         "an older record put back, which knew the log empty, under a batch whose copy was "
+         "compressed at once: those lines, in no file now, told as another writer's"},
         {"create-compress", 14393040949229081651ULL,
          "a discard took a line's start, its rest went to the renamed file, compressed at once, "
          "and the run stopped before reading it: the rest lost untold (the record cannot say "
