@@ -52,6 +52,18 @@ class RestartAfterTwoEvents : public testing::RelayFolder {
         ASSERT_TRUE(tool.waitUntilRead(source)) << tool.standardError();
         std::filesystem::resize_file(source, 0);
     }
+    // What a kill right after the last batches leaves (the older record `older` put back), the
+    // renamed file compressed while stopped; then a run, and one more line for it to relay.
+    std::unique_ptr<ToolProcess>
+    restartAfterACrashWithTheRenamedFileCompressed(const std::string& older) {
+        writeFile(state, older);
+        writeFile(path("app.log.1.gz"), std::string("\x1f\x8b\x08\x00", 4) + "packed");
+        std::filesystem::remove(path("app.log.1"));
+        auto tool = run();
+        EXPECT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+        appendFile(source, "new 2\n");
+        return tool;
+    }
     // A run that relays `text`, records it and is stopped.
     void relayThenStop(const std::string& text) {
         writeFile(source, "present at start-up\n");
@@ -135,12 +147,7 @@ TEST_F(RestartAfterTwoEvents, AGoneFilesLinesInALaggingRecordDoNotRepeatTheNextF
     ASSERT_TRUE(destinationHolds("old 1\nold 2\nnew 1\n")) << tool->standardError();
     ASSERT_TRUE(recordCaughtUp());
     stop(*tool);
-    writeFile(state, older);
-    writeFile(path("app.log.1.gz"), std::string("\x1f\x8b\x08\x00", 4) + "packed");
-    std::filesystem::remove(path("app.log.1"));
-    tool = run();
-    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
-    appendFile(source, "new 2\n");
+    tool = restartAfterACrashWithTheRenamedFileCompressed(older);
     EXPECT_TRUE(destinationHolds("old 1\nold 2\nnew 1\nnew 2\n")) << readFile(destination);
     const std::string told = tool->standardError();
     EXPECT_TRUE(told.starts_with("Rotated source file not found")) << told;
@@ -174,12 +181,7 @@ TEST_F(RestartAfterTwoEvents, AGoneFileThatGrewAfterTheRecordDoesNotRepeatTheNex
     appendFile(source, "new 1\n");
     ASSERT_TRUE(destinationHolds("old 1\nold 2 half\nnew 1\n")) << tool->standardError();
     stop(*tool);
-    writeFile(state, older);
-    writeFile(path("app.log.1.gz"), std::string("\x1f\x8b\x08\x00", 4) + "packed");
-    std::filesystem::remove(path("app.log.1"));
-    tool = run();
-    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
-    appendFile(source, "new 2\n");
+    tool = restartAfterACrashWithTheRenamedFileCompressed(older);
     EXPECT_TRUE(destinationHolds("old 1\nold 2 half\nnew 1\nnew 2\n")) << readFile(destination);
     EXPECT_EQ(tool->standardError(), "");
     stop(*tool);
