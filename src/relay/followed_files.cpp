@@ -156,9 +156,14 @@ Result<void> FollowedFiles::ingest(FollowedFile& file) {
     if (!ingested)
         return std::unexpected(std::move(ingested.error()));
     // A file is known by its first bytes: taken again while it is shorter than they are.
+    // Taken after the read: a truncation in between leaves the file shorter than what was read,
+    // its first bytes another text's, and the copy of what was read could not be found by them.
+    // The next read sees the truncation.
     if (operatorMode() && file.record.file.fingerprint.length < FingerprintBytes &&
         file.reader.position() > file.record.file.fingerprint.length)
-        if (auto print = fingerprintOf(file.reader.descriptor()))
+        if (auto print = fingerprintOf(file.reader.descriptor());
+            print &&
+            print->length >= std::min<std::uint64_t>(file.reader.position(), FingerprintBytes))
             file.record.file.fingerprint = *print;
     if (settings_.statePath && file.reader.position() != before) {
         // Read after every byte of this ingest: a restart that uses it is never early.

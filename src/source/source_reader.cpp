@@ -98,8 +98,13 @@ Result<IngestEnd> SourceReader::ingest(ReleaseQueue& queue, std::uint64_t delayS
     if (::fstat(file_.get(), &status) < 0)
         return osFailure(errno);
     const auto size = static_cast<std::uint64_t>(status.st_size);
+    const std::uint32_t truncationsBefore = truncations_;
     if (auto checked = checkTruncation(size); !checked)
         return std::unexpected(std::move(checked.error()));
+    // The new contents wait for the next call: the caller learns of the truncation first, and
+    // what a copy of the old contents still holds unread comes before them.
+    if (truncations_ != truncationsBefore)
+        return IngestEnd::moreToRead;
     const ReleaseDelay delay(delaySecs);
     if (queue.overflowing())
         return claim(queue, size, delay, clock);

@@ -56,7 +56,8 @@ class SourceReader {
     // Skips everything already in the file.
     [[nodiscard]] Result<void> positionAtEnd();
     // Queues the text appended since the last call, up to the end of the file or a slice. A file
-    // that became shorter than what was taken is read again from its start (see truncations()).
+    // that became shorter than what was taken is read again from its start (see truncations()),
+    // from the next call on: the call that finds the truncation reads nothing (moreToRead).
     //
     // Nothing is dropped: when the queue is full, or while it holds claims, the bytes are
     // claimed in the file instead (see ReleaseQueue), due `delay` after now, and read in by

@@ -1,5 +1,6 @@
-// The real tool killed (SIGKILL, through the fault injector) at an exact call during its
-// start-up: what it had to tell is told before any record forgets it.
+// The real tool killed or stopped (through the fault injector) at an exact call: during its
+// start-up, what it had to tell is told before any record forgets it; at a look at a source's
+// first bytes, a truncation made meanwhile is not taken for the file.
 
 #include "fault_injection/fault_injector.hpp"
 #include "state/state_file.hpp"
@@ -116,6 +117,37 @@ TEST_F(KillAtStartUp, WritesAndARotationWhileAFreshStartSetsUpAreRelayed) {
     tool->signal(SIGTERM);
     EXPECT_TRUE(killedBy(tool->wait(), SIGTERM));
     EXPECT_EQ(tool->standardError(), "");
+}
+
+// The file's first bytes are taken again after each read while it is short. Copied and
+// truncated between that read and that look (the tool stopped at the look, through the fault
+// injector), with a line's rest appended before the copy: the first bytes found are the new
+// text's, and must not be taken for the file's, or the copy is not known and the rest is lost.
+TEST_F(KillAtStartUp, ACopyAndTruncateBetweenAReadAndTheLookAtTheFirstBytesLosesNothing) {
+    writeFile(source, "present\n");
+    using namespace fault;
+    const auto setting = [](std::string_view name, std::string_view value) {
+        return std::string(name) + "=" + std::string(value);
+    };
+    // At start-up the file's first bytes are read twice (the second read finds the end) and its
+    // last byte once; the fourth read is the look after the first read.
+    auto tool = run({"LD_PRELOAD=" TARNWICK_FAULT_PRELOAD, setting(CallSetting, "pread"),
+                     setting(ErrorSetting, "stop"), setting(NthSetting, "4"),
+                     setting(PathSetting, "app.log")});
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    appendFile(source, "ab");
+    ASSERT_TRUE(eventually([&] { return stopped(tool->pid()); })) << tool->standardError();
+    appendFile(source, "cd\n");
+    std::filesystem::copy_file(source, path("app.log.1"));
+    std::filesystem::resize_file(source, 0);
+    appendFile(source, "new 1\n");
+    ASSERT_EQ(::kill(tool->pid(), SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return readFile(destination) == "abcd\nnew 1\n"; }))
+        << readFile(destination) << tool->standardError();
+    tool->signal(SIGTERM);
+    EXPECT_TRUE(killedBy(tool->wait(), SIGTERM));
+    EXPECT_TRUE(tool->standardError().starts_with("File truncation detected"))
+        << tool->standardError();
 }
 
 } // namespace
