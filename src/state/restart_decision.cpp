@@ -213,8 +213,6 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
     };
     std::vector<Found> found(record.sources.size());
     std::vector<std::uint64_t> readPastEnd(files.size(), 0); // by gathered file
-    // Some recorded text is in no file any more (gone, or truncated away).
-    bool textLost = false;
     // 1. Whatever has the recorded inode now, at the path or moved into the folder, is the
     //    recorded file when its first bytes agree too, and no copy taken since the record shows
     //    the file at the path truncated and written again (a record of a few bytes is matched
@@ -235,7 +233,6 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
         }
         found[i].start = recorded.offset;
         if (holder->status.size < recorded.offset) {
-            textLost = true;
             decision.notices.push_back(truncationNotice(holder->status.size, recorded.offset));
             found[i].start = 0;
         } else {
@@ -262,7 +259,6 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
             // Copied, then truncated: what was written between the two is in neither file.
             // The truncation is told as a run that saw it would tell it.
             if (found[i].truncatedAtPath && current && current->status.size < copy->status.size) {
-                textLost = true;
                 decision.notices.push_back(
                     truncationNotice(current->status.size, copy->status.size));
             }
@@ -272,7 +268,6 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
             readPastEnd[indexOf(copy)] = readPastEndOf(record.sources[i], *copy);
         } else {
             decision.recordedFileGone = true;
-            textLost = true;
             gone[i] = true;
             // Any of them may have grown after the record by any amount: the file at the path,
             // and a rotated one whose writer still ended its lines in it.
@@ -320,15 +315,14 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
         checkDestination(record, facts, bytes, destinationPath, goneRests, readPastEnd, decision);
     if (!goneRelayed)
         return std::unexpected(goneRelayed.error());
-    // A line relayed in part whose rest was lost can never be completed.
-    OrphanLine orphan;
-    if (textLost) {
-        const auto judged = endsInsideAnOrphanLine(record, facts, bytes, decision);
-        if (!judged)
-            return std::unexpected(judged.error());
-        orphan = *judged;
-        decision.endLine = orphan.orphan && !orphan.inMoved;
-    }
+    // A line relayed in part that no planned file goes on with can never be completed. Its rest
+    // was lost at this start, or at an earlier one whose line feed waited in the queue of a run
+    // that started held and stopped before the release: that run's record forgot the lost file.
+    const auto judged = endsInsideAnOrphanLine(record, facts, bytes, decision);
+    if (!judged)
+        return std::unexpected(judged.error());
+    const OrphanLine orphan = *judged;
+    decision.endLine = orphan.orphan && !orphan.inMoved;
     const auto relayedSince = relayedSinceRecord(record.sources, gone, *goneRelayed);
     // The line left unended is the last relayed file's: when that file is gone, the rest of the
     // line was written to it after the record (a writer finishing its line in the rotated file),

@@ -247,6 +247,11 @@ const std::vector<FixedSeed>& fixedFaults() {
          "copied and truncated while running when it held two bytes: an older copy that starts "
          "with the same two bytes was read on as its copy, its lines written twice",
          true, true},
+        {"create-compress", 18377159415038905626ULL,
+         "a run started held to end a line whose rest was gone, stopped before the release: the "
+         "next start, whose record no longer named the gone file, left the line open (a race: 1 "
+         "in 3 replays)",
+         true, true},
         {"create", 16149715221720547732ULL,
          "a discard waited ten seconds for the run to read a new file held back by the renamed "
          "one's open line, a quiet no application leaves: the line's rest came after the run "

@@ -224,6 +224,12 @@ TEST(RestartDecision, WhereReadingStartsFromTheRecordAndTheFacts) {
          [](Disk& d) { return recordOf({d.recorded("app.log", 7)}, d.destinationNow()); },
          [](Disk& d) { d.destination(50, "line 1\nline 2\n" + std::string(8, '\0') + "3\n"); },
          {{{"app.log", 14}}, {Debris + "10 bytes"}, 14}},
+        {"a line whose rest was gone at an earlier start, which was held and stopped before "
+         "ending it: ended now, though the record no longer names the gone file",
+         Disk().file("app.log", 10, "new 1\n").destination(50, "A 1\nhalf-B"),
+         [](Disk& d) { return recordOf({d.recorded("app.log", 0)}, d.destinationNow()); },
+         {},
+         {{{"app.log", 0}}, {}, {}, true}},
         {"the line feed a run that started held gave a line whose rest was gone is ours",
          Disk().file("app.log", 10, "new 1\n").destination(50, "A 1\nhalf-B"),
          [](Disk& d) { return recordOf({d.recorded("app.log", 0)}, d.destinationNow()); },
