@@ -41,6 +41,15 @@ class KillAtStartUp : public testing::TempDir {
             path("stderr.txt"), options);
     }
 
+    // A run with the fault injector loaded, set by `faults` (see fault_injector.hpp).
+    std::unique_ptr<ToolProcess>
+    runWithFaults(std::initializer_list<std::pair<std::string_view, std::string_view>> faults) {
+        std::vector<std::string> environment{"LD_PRELOAD=" TARNWICK_FAULT_PRELOAD};
+        for (const auto& [name, value] : faults)
+            environment.push_back(std::string(name) + "=" + std::string(value));
+        return run(std::move(environment));
+    }
+
     std::string source;
     std::string destination;
     std::string state;
@@ -71,11 +80,8 @@ TEST_F(KillAtStartUp, AGoneFileIsNamedBeforeTheFirstRecordForgetsIt) {
     ASSERT_TRUE(recordedBefore);
 
     using namespace fault;
-    const auto setting = [](std::string_view name, std::string_view value) {
-        return std::string(name) + "=" + std::string(value);
-    };
-    tool = run({"LD_PRELOAD=" TARNWICK_FAULT_PRELOAD, setting(CallSetting, "fdatasync"),
-                setting(ErrorSetting, "kill"), setting(PathSetting, "tool.state")});
+    tool = runWithFaults(
+        {{CallSetting, "fdatasync"}, {ErrorSetting, "kill"}, {PathSetting, "tool.state"}});
     EXPECT_TRUE(killedBy(tool->wait(), SIGKILL)) << tool->standardError();
     // The kill came after the record that forgets the file was written.
     const auto recordedAfter = StateFile::read(state);
@@ -98,11 +104,8 @@ bool stopped(pid_t pid) {
 TEST_F(KillAtStartUp, WritesAndARotationWhileAFreshStartSetsUpAreRelayed) {
     writeFile(source, "before the start\n");
     using namespace fault;
-    const auto setting = [](std::string_view name, std::string_view value) {
-        return std::string(name) + "=" + std::string(value);
-    };
-    auto tool = run({"LD_PRELOAD=" TARNWICK_FAULT_PRELOAD, setting(CallSetting, "fsync"),
-                     setting(ErrorSetting, "stop"), setting(PathSetting, "tool.state")});
+    auto tool = runWithFaults(
+        {{CallSetting, "fsync"}, {ErrorSetting, "stop"}, {PathSetting, "tool.state"}});
     ASSERT_TRUE(eventually([&] { return stopped(tool->pid()); })) << tool->standardError();
     appendFile(source, "old 1\n");
     std::filesystem::rename(source, path("app.log.1"));
@@ -126,14 +129,12 @@ TEST_F(KillAtStartUp, WritesAndARotationWhileAFreshStartSetsUpAreRelayed) {
 TEST_F(KillAtStartUp, ACopyAndTruncateBetweenAReadAndTheLookAtTheFirstBytesLosesNothing) {
     writeFile(source, "present\n");
     using namespace fault;
-    const auto setting = [](std::string_view name, std::string_view value) {
-        return std::string(name) + "=" + std::string(value);
-    };
     // At start-up the file's first bytes are read twice (the second read finds the end) and its
     // last byte once; the fourth read is the look after the first read.
-    auto tool = run({"LD_PRELOAD=" TARNWICK_FAULT_PRELOAD, setting(CallSetting, "pread"),
-                     setting(ErrorSetting, "stop"), setting(NthSetting, "4"),
-                     setting(PathSetting, "app.log")});
+    auto tool = runWithFaults({{CallSetting, "pread"},
+                               {ErrorSetting, "stop"},
+                               {NthSetting, "4"},
+                               {PathSetting, "app.log"}});
     ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
     appendFile(source, "ab");
     ASSERT_TRUE(eventually([&] { return stopped(tool->pid()); })) << tool->standardError();
