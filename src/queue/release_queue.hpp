@@ -155,6 +155,8 @@ class ReleaseQueue {
     std::string copy(std::uint64_t begin, std::uint64_t end) const;
     // Queues a copy of `text` as one run, if it fits; for tests and tools.
     bool push(std::string_view text, Instant releaseAt, SourceMark source = {});
+    // Queues the line feed that ends a line whose rest is in no file: no source's text.
+    bool pushLineEnd(Instant releaseAt) { return push("\n", releaseAt, {0, NoSourceFile, 0}); }
 
     // Whether bytes wait in the source files: new ones must then be claimed, not read.
     bool overflowing() const { return claims_.size() > 0; }

@@ -202,7 +202,7 @@ Result<void> Relay::checkDiscard() {
     // The line feed a held start queued to end a line whose rest is gone is no waiting text:
     // queued again, ahead of whatever comes next.
     if (lineEnd)
-        (void)queue_.push("\n", clock_.now(), {0, NoSourceFile, 0});
+        (void)queue_.pushLineEnd(clock_.now());
     // Durable before it is told and the request goes: a crash must not bring back what was said
     // to be dropped (a restart would read it again from the older record's offsets).
     if (!writer_->storeDurably(takeRecord()))

@@ -93,7 +93,7 @@ Result<void> Relay::setUpFromPlan() {
     // a restart ends it again.
     const bool queued = plan->endLine && state_ &&
                         lookAt(state_->folder(), WindowFile::hold) == HoldVerdict::held &&
-                        queue_.push("\n", clock_.now(), {0, NoSourceFile, 0});
+                        queue_.pushLineEnd(clock_.now());
     if (plan->endLine && !queued) {
         if (auto ended = endOrphanLine(settings_.destination); !ended)
             return ended;
