@@ -71,6 +71,10 @@ int main(int argc, char** argv) {
     // Held by the operator: the one field a version-4 record adds.
     StateRecord held = withReadings;
     held.heldSince = 1'796'000'000;
+    // A discard dropped the start of the line its first file's text read ends inside: the one
+    // field a version-5 record adds; written held or not.
+    StateRecord lineLeftOpen = withReadings;
+    lineLeftOpen.sources[0].endsInsideALine = true;
     StateRecord emptyFile = one;
     emptyFile.sources.push_back({{{2049, 132}, {0xcbf29ce484222325ULL, 0}}, 0, 0});
 
@@ -88,6 +92,7 @@ int main(int argc, char** argv) {
     write("second_version", fileOf({}, slotOf(one, 1, 2)));
     write("with_readings", fileOf({}, slotOf(withReadings, 1)));
     write("held", fileOf({}, slotOf(held, 1)));
+    write("line_left_open", fileOf({}, slotOf(lineLeftOpen, 1)));
     // The same records in the first slot alone, as a file cut short holds them: the fuzzing in
     // CI looks at inputs of one slot's size.
     write("first_slot_only", slotOf(one, 2));
@@ -98,5 +103,6 @@ int main(int argc, char** argv) {
     write("first_slot_torn", torn);
     write("first_slot_with_readings", slotOf(withReadings, 2));
     write("first_slot_held", slotOf(held, 2));
+    write("first_slot_line_left_open", slotOf(lineLeftOpen, 2));
     return 0;
 }

@@ -45,6 +45,8 @@ std::string stateListing(std::string_view statePath, const StateFile::Inspected&
     for (const SourceFileRecord& source : record.sources) {
         text += shownSourceFile(number + 1, source.file.identity.device, source.file.identity.inode,
                                 source.offset, source.size, source.file.fingerprint.length);
+        if (source.endsInsideALine)
+            text += ShownLineLeftOpen;
         if (!whereNow)
             text += shownNowUnknown(whereNow.error().message());
         else if (number < whereNow->size() && (*whereNow)[number])

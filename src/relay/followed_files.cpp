@@ -165,6 +165,10 @@ Result<void> FollowedFiles::ingest(FollowedFile& file) {
             print &&
             print->length >= std::min<std::uint64_t>(file.reader.position(), FingerprintBytes))
             file.record.file.fingerprint = *print;
+    // The rest of a line whose start was discarded has come: it waits, and is told lost as
+    // such if its file goes before it is written.
+    if (file.reader.position() != before)
+        file.record.endsInsideALine = false;
     if (settings_.statePath && file.reader.position() != before) {
         // Read after every byte of this ingest: a restart that uses it is never early.
         file.reads.note(file.reader.position(), clock_.now().time_since_epoch().count());
@@ -407,6 +411,13 @@ Result<std::vector<DiscardedBytes>> FollowedFiles::discardWaiting() {
         waiting.push_back({file.record.file.identity, file.record.offset, file.reader.position()});
     }
     for (auto& file : files_) {
+        if (file.reader.position() > file.record.offset) {
+            // A line whose start goes with the rest is one the destination holds nothing of.
+            const auto open = file.reader.takenEndsInsideALine();
+            if (!open)
+                return std::unexpected(std::move(open.error()));
+            file.record.endsInsideALine = *open;
+        }
         file.record.offset = std::max(file.record.offset, file.reader.position());
         file.reads.dropThrough(file.record.offset);
     }

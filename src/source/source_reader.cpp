@@ -4,6 +4,7 @@
 #include "source/source_file.hpp"
 #include "text/messages.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -50,6 +51,17 @@ SourceReader SourceReader::readOut(std::uint64_t offset, SourceEncoding encoding
     SourceReader reader(UniqueFd(), encoding);
     reader.offset_ = reader.claimed_ = offset;
     return reader;
+}
+
+Result<bool> SourceReader::takenEndsInsideALine() const {
+    if (claimed_ == 0 || !file_)
+        return false;
+    std::array<std::byte, 1> last{};
+    const auto got = readAt(file_.get(), last, static_cast<off_t>(claimed_ - 1));
+    if (!got)
+        return std::unexpected(got.error());
+    // Shorter than what was taken: truncated meanwhile, and the next read says so.
+    return *got == 1 && last[0] != std::byte{'\n'};
 }
 
 Result<void> SourceReader::positionAtEnd() {

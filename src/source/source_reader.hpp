@@ -91,6 +91,10 @@ class SourceReader {
     // has not finished it yet), or text claimed in the source waits to be read in, and where it
     // ends is not known until then.
     bool lineOpen() const { return continuing_ || claimed_ > offset_; }
+    // Whether the last byte taken is not a line feed, looked up in the file: what was taken may
+    // have been dropped from the queue since. False when nothing was taken, or no file holds
+    // the contents any more.
+    [[nodiscard]] Result<bool> takenEndsInsideALine() const;
     // How often the file was found truncated and read again from its start, and the last time.
     std::uint32_t truncations() const { return truncations_; }
     const Truncation& lastTruncation() const { return lastTruncation_; }

@@ -20,7 +20,8 @@ std::uint64_t unrelayedOf(const SourceFileRecord& recorded) {
 
 // What is known lost of a recorded file no longer found. The newest one was the file at the path
 // and may have grown while the tool was stopped (`mayHaveGrown`), as has one whose relayed part
-// ends inside a line nothing will complete: their loss is always told. An older one had been
+// ends inside a line nothing will complete, or whose text read ends inside a line whose start
+// was discarded: their loss is always told. An older one had been
 // rotated away and was being read out: only what had been read of it and not relayed is a loss
 // for sure (a file relayed in full and compressed afterwards lost nothing).
 // `relayedSince`: how much of that rest batches written after the last record hold (a stop ends
@@ -333,10 +334,11 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
         if (record.sources[i].offset + relayedSince[i] > 0)
             lastRelayed = i;
     for (const auto& [slot, i] : lostAt)
-        if (auto lost = lostNotice(record.sources[i],
-                                   i + 1 == record.sources.size() ||
-                                       ((orphan.orphan || orphan.unseen) && lastRelayed == i),
-                                   relayedSince[i], sourcePath))
+        if (auto lost =
+                lostNotice(record.sources[i],
+                           i + 1 == record.sources.size() || record.sources[i].endsInsideALine ||
+                               ((orphan.orphan || orphan.unseen) && lastRelayed == i),
+                           relayedSince[i], sourcePath))
             decision.notices[slot] = std::move(*lost);
     std::erase_if(decision.notices, [](const std::string& notice) { return notice.empty(); });
     return decision;

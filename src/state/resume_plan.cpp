@@ -8,6 +8,7 @@
 #include "state/restart_decision.hpp"
 #include "state/restart_facts.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 #include <utility>
@@ -70,6 +71,12 @@ Result<ResumePlan> planResume(const StateRecord& record, const std::string& sour
         auto source = planned(std::move(gathered->files[each.file]), each.start);
         if (!source)
             return std::unexpected(std::move(source.error()));
+        // Resumed where its text read ended inside a line whose start was discarded: still so.
+        source->identity.endsInsideALine =
+            std::ranges::any_of(record.sources, [&](const SourceFileRecord& recorded) {
+                return recorded.endsInsideALine && recorded.offset == each.start &&
+                       recorded.file.identity == source->identity.file.identity;
+            });
         plan.sources.push_back(std::move(*source));
     }
     if (decision->cut) {

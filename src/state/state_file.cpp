@@ -5,6 +5,7 @@
 #include "text/escape.hpp"
 #include "text/messages.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +32,7 @@ constexpr std::size_t DestinationEntrySize = 25;
 constexpr std::size_t BootIdSize = 16;
 constexpr std::size_t ReadRangeEntrySize = 20; // source index, end, reading
 constexpr std::size_t HeldSinceSize = 8;
+constexpr std::size_t OpenLineEntrySize = 4; // source index
 
 class Writer {
   public:
@@ -169,6 +171,23 @@ bool decodeReadRanges(Reader& in, StateRecord& record) {
     return true;
 }
 
+// The files of version 5 whose text read ends inside a line, by index, in record order; false
+// when they name a file that is not there or one twice.
+bool decodeOpenLines(Reader& in, StateRecord& record) {
+    const std::uint32_t count = in.u32();
+    if (!in.ok || count > record.sources.size())
+        return false;
+    std::optional<std::uint32_t> last;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t source = in.u32();
+        if (!in.ok || source >= record.sources.size() || (last && source <= *last))
+            return false;
+        record.sources[source].endsInsideALine = true;
+        last = source;
+    }
+    return true;
+}
+
 std::optional<StateRecord> decodeBody(std::span<const std::byte> body, std::uint32_t version) {
     Reader in(body);
     StateRecord record;
@@ -195,8 +214,14 @@ std::optional<StateRecord> decodeBody(std::span<const std::byte> body, std::uint
     destination.identity.device = in.u64();
     destination.identity.inode = in.u64();
     destination.size = in.u64();
-    if (version >= 4)
-        record.heldSince = static_cast<std::int64_t>(in.u64());
+    if (version >= 4) {
+        const auto since = static_cast<std::int64_t>(in.u64());
+        // Version 5 is written without a hold too, and says so with a zero.
+        if (version == 4 || since != 0)
+            record.heldSince = since;
+    }
+    if (version >= 5 && !decodeOpenLines(in, record))
+        return std::nullopt;
     if (version >= 3 && !in.finished() && !decodeReadRanges(in, record))
         return std::nullopt;
     if (!in.ok || !in.finished() || present > 1)
@@ -218,17 +243,28 @@ Result<std::vector<std::byte>> encodeStateSlot(const StateRecord& record, std::u
     const std::size_t room = (StateSlotSize - HeaderSize - fixedLength - ChecksumSize) / entrySize;
     if (record.sources.size() > room)
         return failure(tooManyRecordedSources(room));
-    // A hold is told in version 4 only: a record without one is the version 3 it always was.
-    // The hold itself lives beside the state file; the record only acknowledges it, so a record
-    // too full for it leaves it out rather than fail.
+    // A hold is told from version 4 on, a line left open by a discard in version 5 only: a record
+    // with neither is the version 3 it always was. Neither fits a record too full for it: the
+    // hold lives beside the state file, and the record only acknowledges it; a line left open
+    // only makes a restart tell a loss it would otherwise miss, so both are left out rather than
+    // fail.
+    const auto openLines = static_cast<std::size_t>(std::ranges::count_if(
+        record.sources, [](const SourceFileRecord& source) { return source.endsInsideALine; }));
+    const std::size_t openLinesLength = 4 + OpenLineEntrySize * openLines;
+    const auto fits = [&](std::size_t extra) {
+        return HeaderSize + fixedLength + extra + entrySize * record.sources.size() +
+                   ChecksumSize <=
+               StateSlotSize;
+    };
     if (version >= 4) {
-        const bool heldFits = HeaderSize + fixedLength + HeldSinceSize +
-                                  entrySize * record.sources.size() + ChecksumSize <=
-                              StateSlotSize;
-        version = record.heldSince && heldFits ? 4 : 3;
+        version = version >= 5 && openLines > 0 && fits(HeldSinceSize + openLinesLength) ? 5
+                  : record.heldSince && fits(HeldSinceSize)                              ? 4
+                                                                                         : 3;
     }
     if (version >= 4)
         fixedLength += HeldSinceSize;
+    if (version >= 5)
+        fixedLength += openLinesLength;
     // The readings only give lines their first due instants back after a restart, so they come
     // last and only as far as there is room: without them, lines are due `delay` after they are
     // read again. No boot known, no readings.
@@ -267,7 +303,13 @@ Result<std::vector<std::byte>> encodeStateSlot(const StateRecord& record, std::u
     out.u64(destination.identity.inode);
     out.u64(destination.size);
     if (version >= 4)
-        out.u64(static_cast<std::uint64_t>(*record.heldSince));
+        out.u64(static_cast<std::uint64_t>(record.heldSince.value_or(0)));
+    if (version >= 5) {
+        out.u32(static_cast<std::uint32_t>(openLines));
+        for (std::size_t index = 0; index < record.sources.size(); ++index)
+            if (record.sources[index].endsInsideALine)
+                out.u32(static_cast<std::uint32_t>(index));
+    }
     if (withBoot) {
         for (std::uint8_t byte : *record.boot)
             out.u8(byte);

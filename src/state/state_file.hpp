@@ -31,10 +31,11 @@
 namespace tarnwick {
 
 // Version 2 adds each file's size when recorded, version 3 when its unwritten bytes were read,
-// version 4 since when the run has held its writing; files of earlier versions are still read. A
-// record without a hold is written as version 3, so a run that is never held writes the same
-// bytes as before holds existed.
-inline constexpr std::uint32_t StateFileVersion = 4;
+// version 4 since when the run has held its writing, version 5 which files' text read ends inside
+// a line whose start a discard dropped; files of earlier versions are still read. Each is written
+// only when it has something to say: a record without a hold or such a line is written as
+// version 3, so a run that is never held writes the same bytes as before holds existed.
+inline constexpr std::uint32_t StateFileVersion = 5;
 inline constexpr std::size_t StateSlotSize = 8192;
 
 // One source file: which file it is and the offset up to which the destination holds it.
@@ -47,6 +48,11 @@ struct SourceFileRecord {
     // When the bytes after `offset` were read, oldest first, in the boot the record names; none
     // in a record before version 3 or when the reading is not known.
     std::vector<ReadRange> read = {};
+    // Its text read ends inside a line that the destination holds nothing of, since a discard
+    // dropped the line's start: its rest, when it comes, is relayed as a line of its own. A
+    // restart that finds the file gone knows that rest lost, which the destination, ending on a
+    // whole line, cannot tell. False once more of the file is read.
+    bool endsInsideALine = false;
     friend bool operator==(const SourceFileRecord&, const SourceFileRecord&) = default;
 };
 

@@ -233,6 +233,8 @@ std::string shownSourceFile(std::size_t number, std::uint64_t device, std::uint6
                             std::uint32_t fingerprintLength);
 // Where a recorded file is now, after its line: "     now:    \"/var/log/app.log.1\"\n".
 std::string shownNowAt(std::string_view path);
+inline constexpr std::string_view ShownLineLeftOpen =
+    "     its text read ends inside a line whose start was discarded\n";
 inline constexpr std::string_view ShownNowGone =
     "     now:    gone (neither at the path nor in its folder)\n";
 // "     now:    not looked up: Permission denied (os error 13)\n"

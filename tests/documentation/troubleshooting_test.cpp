@@ -159,6 +159,7 @@ const std::map<std::string, std::string> NotPrintedAlone = {
     {"shownOwner", "--show-state's listing on standard output (README: Usage)"},
     {"shownNowAt", "--show-state's listing on standard output (README: Usage)"},
     {"ShownNowGone", "--show-state's listing on standard output (README: Usage)"},
+    {"ShownLineLeftOpen", "--show-state's listing on standard output (README: Usage)"},
     {"shownNowUnknown", "--show-state's listing on standard output (README: Usage)"},
     {"shownSourcePath", "--show-state's listing on standard output (README: Usage)"},
     {"shownSourceCount", "--show-state's listing on standard output (README: Usage)"},

@@ -6,6 +6,7 @@
 #include "state/state_file.hpp"
 #include "support/test_support.hpp"
 #include "support/tool_process.hpp"
+#include "text/messages.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -163,6 +164,50 @@ TEST_F(WindowDiscard, WhatComesAfterADiscardIsRelayedOrDroppedByTheNext) {
     appendFile(source, "last\n");
     ASSERT_TRUE(eventually([&] { return readFile(destination) == "kept while held\nlast\n"; }));
     EXPECT_EQ(tool->standardError(), notice(first, kept) + notice(second, second + 14));
+}
+
+// A discard that drops a line's start leaves the destination on a whole line: only the record
+// can tell that the file's text goes on inside a line. When that file goes (rotated and
+// compressed while stopped) before its rest is read, the restart names the loss; the rest is
+// never glued to the next file's first line.
+TEST_F(WindowDiscard, TheRestOfALineWhoseStartWasDiscardedIsToldLostWhenItsFileGoes) {
+    const std::string start = "present at start-up\n";
+    writeFile(source, start);
+    auto tool = run();
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    ASSERT_TRUE(exitedWith(command("--hold").status, 0));
+    appendFile(source, "half-");
+    const std::uint64_t read = start.size() + 5;
+    ASSERT_TRUE(eventually([&] {
+        auto recorded = StateFile::read(state);
+        return recorded && recorded->record.sources.back().size == read;
+    }));
+    struct stat old {};
+    ASSERT_EQ(::stat(source.c_str(), &old), 0);
+    ASSERT_TRUE(exitedWith(command("--discard").status, 0));
+    EXPECT_EQ(tool->standardError(), notice(start.size(), read));
+    auto recorded = StateFile::read(state);
+    ASSERT_TRUE(recorded);
+    EXPECT_TRUE(recorded->record.sources.back().endsInsideALine);
+    ToolProcess shown({"--show-state=" + state}, path("show-stderr.txt"));
+    ASSERT_TRUE(exitedWith(shown.wait(), 0));
+    EXPECT_NE(shown.standardOutput().find(ShownLineLeftOpen), std::string::npos)
+        << shown.standardOutput();
+    tool->signal(SIGTERM);
+    EXPECT_TRUE(killedBy(tool->wait(), SIGTERM));
+
+    appendFile(source, "rest\nmore\n");
+    ASSERT_EQ(::unlink(source.c_str()), 0); // rotated and compressed
+    writeFile(source, "new 1\n");
+    tool = run();
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    ASSERT_TRUE(exitedWith(command("--release").status, 0));
+    ASSERT_TRUE(eventually([&] { return readFile(destination) == "new 1\n"; }))
+        << readFile(destination);
+    EXPECT_EQ(tool->standardError(), "Rotated source file not found beside \"" + source +
+                                         "\" (device " + std::to_string(old.st_dev) + ", inode " +
+                                         std::to_string(old.st_ino) + "): its lines after offset " +
+                                         std::to_string(read) + " were not relayed\n");
 }
 
 TEST_F(WindowDiscard, IsRefusedUnlessHeldWithARunningInstance) {

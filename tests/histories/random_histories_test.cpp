@@ -261,6 +261,13 @@ const std::vector<FixedSeed>& fixedFaults() {
          true, true},
         {"create", 5761612360523412644ULL, "the same (found in --encoding=binary)", true, true},
         {"create", 221362575867611700ULL, "the same, lines lost untold", true, true},
+        {"create-compress", 14393040949229081651ULL,
+         "a discard took a line's start, its rest went to the renamed file, compressed at once, "
+         "and the run stopped before reading it: the rest lost untold (the record now says that "
+         "its file's text read ends inside a line)",
+         true, true},
+        {"create-delaycompress", 14094644329508846424ULL,
+         "the same, the file compressed while stopped", true, true},
     };
     return seeds;
 }
@@ -286,13 +293,6 @@ TEST(RandomHistoryFaults, DISABLED_StillOpen) {
         {"copytruncate-compress", 3200716493821863204ULL,
          "an older record put back, which knew the log empty, under a batch whose copy was "
          "compressed at once: those lines, in no file now, told as another writer's"},
-        {"create-compress", 14393040949229081651ULL,
-         "a discard took a line's start, its rest went to the renamed file, compressed at once, "
-         "and the run stopped before reading it: the rest lost untold (the record cannot say "
-         "its file ended inside a line)",
-         true, true},
-        {"create-delaycompress", 14094644329508846424ULL,
-         "the same, the file compressed while stopped", true, true},
         {nullptr, 8705544643574951639ULL,
          "copy-and-truncate while stopped, the copy compressed, the log written again: lines "
          "appended just before the stop, never read, lost untold (the record knew the file "

@@ -429,6 +429,17 @@ TEST(RestartDecision, ALineWhoseRestIsGoneIsEnded) {
          recordBoth,
          compressedWhileStopped(wholeB, Then::moved),
          {{{"app.log", 0}}}},
+        {"rotated while running, a discard dropped the start of its last line read, the rest "
+         "written there and the file compressed while stopped: the destination ends on a whole "
+         "line, the record tells of the open one, and the loss is told",
+         Disk().file("app.log.1", 10, halfB).file("app.log", 11, "").destination(50, "A 1\n"),
+         [&](Disk& d) {
+             StateRecord record = recordBoth(d);
+             record.sources[0].endsInsideALine = true;
+             return record;
+         },
+         compressedWhileStopped("A 1\n"),
+         {{{"app.log", 0}}, {Lost}}},
     };
     for (const auto& c : cases)
         check(c);

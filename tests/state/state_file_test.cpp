@@ -576,3 +576,38 @@ TEST_F(StateFileTest, AHoldIsRecordedAsVersionFourAndARecordWithoutOneStaysVersi
 
 } // namespace
 } // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// A line whose start a discard dropped is told in version 5, held or not, and read back on the
+// file it belongs to; a writer of version 4 leaves it out rather than fail.
+TEST_F(StateFileTest, ALineLeftOpenByADiscardIsRecordedAsVersionFive) {
+    for (const std::optional<std::int64_t> heldSince :
+         {std::optional<std::int64_t>(), std::optional<std::int64_t>(1'780'000'000)}) {
+        SCOPED_TRACE(heldSince.value_or(0));
+        StateRecord record = sampleRecord(source);
+        record.boot = BootId{7};
+        record.sources[0].read = {{4500, 17}};
+        record.sources[1].endsInsideALine = true;
+        record.heldSince = heldSince;
+        record.sequence = 1;
+        auto slot = encodeStateSlot(record);
+        ASSERT_TRUE(slot);
+        EXPECT_EQ(std::to_integer<int>((*slot)[8]), 5);
+        std::vector<std::byte> bytes(StateSlotSize);
+        bytes.insert(bytes.end(), slot->begin(), slot->end());
+        auto decoded = decodeStateFile(bytes, state);
+        ASSERT_TRUE(decoded) << decoded.error().message();
+        EXPECT_EQ(*decoded, record);
+
+        auto older = encodeStateSlot(record, 4);
+        ASSERT_TRUE(older);
+        EXPECT_EQ(std::to_integer<int>((*older)[8]), heldSince ? 4 : 3);
+        record.sources[1].endsInsideALine = false;
+        EXPECT_EQ(*older, *encodeStateSlot(record));
+    }
+}
+
+} // namespace
+} // namespace tarnwick
