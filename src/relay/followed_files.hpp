@@ -2,7 +2,8 @@
 
 // The source files the relay reads: the one the path names and, when following the name, the
 // files rotated away from it, each read out until it has been quiet for a grace period and then
-// kept in the record until everything read from it has been written.
+// kept in the record until everything read from it has been written. How the path is followed
+// (rotations adopted, a missing source waited for) is in followed_path.cpp.
 
 #include "linux/instant.hpp"
 #include "queue/read_instants.hpp"
