@@ -266,7 +266,12 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
             found[i].file = copy;
             // A copy shorter than what the destination holds has nothing left to give.
             found[i].start = std::min(record.sources[i].offset, copy->status.size);
-            readPastEnd[indexOf(copy)] = readPastEndOf(record.sources[i], *copy);
+            // Copied and truncated at the path since the record: lines appended between the two
+            // may have been read and written after it, and no record knew of them. How much,
+            // nothing tells; they come after all of the copy's text.
+            readPastEnd[indexOf(copy)] = found[i].truncatedAtPath
+                                             ? std::numeric_limits<std::uint64_t>::max()
+                                             : readPastEndOf(record.sources[i], *copy);
         } else {
             decision.recordedFileGone = true;
             gone[i] = true;

@@ -218,6 +218,37 @@ TEST_F(RestartAfterTwoEvents, ALineReadBetweenTheCopyAndTheTruncationIsNotTakenF
     stop(*tool);
 }
 
+// The same copy, and the line after it written, then a kill before any record knew the line was
+// read; the truncation comes after the kill. The line is in no file, and the record knows the
+// file only as it was before the copy: the restart takes the line for one read past the copy,
+// told as the truncation a run would have seen, nothing written twice and no other writer named.
+TEST_F(RestartAfterTwoEvents, ALineWrittenBeforeAKillAndTruncatedAwayAfterItIsNotAnotherWriters) {
+    const std::string first = std::string(FingerprintBytes, 'a') + "\n";
+    relayThenStop(first);
+    auto tool = run();
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    ASSERT_TRUE(recordCaughtUp());
+    const std::string older = readFile(state);
+    const auto olderAt = std::filesystem::last_write_time(state);
+    std::filesystem::copy_file(source, path("app.log.1"));
+    appendFile(source, "between\n");
+    ASSERT_TRUE(destinationHolds(first + "between\n")) << tool->standardError();
+    tool->signal(SIGKILL);
+    EXPECT_TRUE(killedBy(tool->wait(), SIGKILL));
+    std::filesystem::resize_file(source, 0);
+    writeFile(state, older); // no record after the line's batch
+    std::filesystem::last_write_time(state, olderAt);
+    appendFile(source, "b 1\n");
+    tool = run();
+    ASSERT_TRUE(tool->waitUntilFollowing(source)) << tool->standardError();
+    appendFile(source, "b 2\n");
+    EXPECT_TRUE(destinationHolds(first + "between\nb 1\nb 2\n")) << readFile(destination);
+    EXPECT_EQ(tool->standardError(), "File truncation detected (size 4 < position " +
+                                         std::to_string(sizeOf(path("app.log.1"))) +
+                                         "), resetting reader\n");
+    stop(*tool);
+}
+
 // The same copy and truncation, and the line between them written and recorded; then the tool is
 // stopped and the copy compressed away. Nothing of the copy was lost, the line read past its end
 // included: the restart says nothing.

@@ -533,6 +533,13 @@ TEST(RestartDecision, ALineReadBetweenTheCopyAndTheTruncationIsNotForeign) {
          written(copied + between + "b 1\n"),
          {{{"app.log.1", copied.size()}, {"app.log", 4}},
           {"File truncation detected (size 12 < position " + std::to_string(copied.size())}}},
+        {"recorded before the line was read, truncated after a kill: no record knew of the "
+         "line, and it is taken for one read past the copy all the same",
+         Disk().file("app.log", 10, copied).destination(50, "a 1\n"),
+         [=](Disk& d) { return recordOf({d.recorded("app.log", 4)}, d.destinationNow()); },
+         written(copied + between + "b 1\n"),
+         {{{"app.log.1", copied.size()}, {"app.log", 4}},
+          {"File truncation detected (size 12 < position " + std::to_string(copied.size())}}},
         {"a line beyond what was read past the copy is foreign still",
          truncated,
          recordAfterTruncation,
