@@ -40,6 +40,8 @@ std::optional<std::string> DiscardNotices::take(const std::string& notice,
             // A later discard may take more of the same line.
             auto& through = through_[tag];
             through = std::max<std::uint64_t>(through, to - begins);
+            const std::uint64_t kept = from > begins ? from - begins : 0;
+            keptTo_[tag] = keptTo_.contains(tag) ? std::min(keptTo_[tag], kept) : kept;
         }
     }
     if (named != total)
@@ -57,6 +59,8 @@ DiscardedLines DiscardNotices::lines(const ApplicationLog& log) const {
                 .lines[std::strtoull(tag.c_str() + tag.find(':') + 1, nullptr, 10)];
         if (through < line.size())
             lines.rests[line.substr(through)] = tag;
+        if (keptTo_.at(tag) + 1 == line.size())
+            lines.lineFeedOnly.insert(tag);
     }
     return lines;
 }

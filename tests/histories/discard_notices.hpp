@@ -26,6 +26,7 @@ class DiscardNotices {
 
   private:
     std::map<std::string, std::uint64_t> through_; // tag -> bytes of the line taken from its start
+    std::map<std::string, std::uint64_t> keptTo_;  // tag -> bytes of the line before any taken
 };
 
 } // namespace tarnwick::histories

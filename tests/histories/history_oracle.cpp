@@ -169,7 +169,8 @@ Verdict verdictOn(const std::vector<LogFile>& files, const Outcome& outcome) {
         const Tag tag = *tagOf(line);
         if (!seen.insert(tag.text).second)
             violations.push_back("written twice: " + tag.text);
-        if (outcome.discarded.tags.contains(tag.text))
+        if (outcome.discarded.tags.contains(tag.text) &&
+            !outcome.discarded.lineFeedOnly.contains(tag.text))
             violations.push_back("written though discarded: " + tag.text);
         if (lastIndex.contains(tag.file) && lastIndex[tag.file] >= tag.index)
             violations.push_back("out of order: " + tag.text);

@@ -45,6 +45,9 @@ struct LogFile {
 struct DiscardedLines {
     std::set<std::string> tags;
     std::map<std::string, std::string> rests; // rest -> tag
+    // Lines of which only the line feed was taken: their start was written, and a restart
+    // ends a start that nothing goes on with by a line feed of its own, the line whole again.
+    std::set<std::string> lineFeedOnly;
 };
 
 // What the destination and the runs' standard error say at the end of a history.

@@ -268,6 +268,11 @@ const std::vector<FixedSeed>& fixedFaults() {
          true, true},
         {"create-delaycompress", 14094644329508846424ULL,
          "the same, the file compressed while stopped", true, true},
+        {"create-delaycompress", 4926212378631859946ULL,
+         "the oracle's fault: a discard took only the line feed of a line whose start was "
+         "written, and the restart ended that start with a line feed of its own, the line whole "
+         "again",
+         true, true},
     };
     return seeds;
 }
