@@ -94,13 +94,16 @@ Result<OpenedDestination> openDestinationFile(const std::string& path,
                                               DestinationAccess access) {
     const int flags = access == DestinationAccess::append ? AppendFlags : ReadFlags;
     Folder folder;
-    std::string name = path;
+    // The path itself until a link is followed: every batch opens the destination, and the
+    // common case copies nothing.
+    std::string followed;
+    const std::string* name = &path;
     int hops = 0;
     for (int races = 0;; ++races) {
         if (races > MaxRaces)
             return osFailure(EEXIST);
         // The common case: an existing plain file, one open and one fstat.
-        if (UniqueFd fd(openAt(folder.get(), name.c_str(), flags)); fd)
+        if (UniqueFd fd(openAt(folder.get(), name->c_str(), flags)); fd)
             return checkedDestination(std::move(fd), {}, path, sources);
         const int error = errno;
         if (error == ENXIO) // a FIFO without a reader, a socket, a device without a driver
@@ -109,10 +112,10 @@ Result<OpenedDestination> openDestinationFile(const std::string& path,
             return OpenedDestination{};
         if (error == ENOENT) {
             // O_EXCL: "created" is true only when this very call made the file.
-            UniqueFd fd(openAt(folder.get(), name.c_str(), AppendFlags | O_CREAT | O_EXCL, 0666));
+            UniqueFd fd(openAt(folder.get(), name->c_str(), AppendFlags | O_CREAT | O_EXCL, 0666));
             if (fd)
                 return checkedDestination(
-                    std::move(fd), joined(folder.path, splitPath(name).folder), path, sources);
+                    std::move(fd), joined(folder.path, splitPath(*name).folder), path, sources);
             if (errno != EEXIST)
                 return osFailure(errno);
             continue; // made by someone else meanwhile: look again
@@ -121,7 +124,7 @@ Result<OpenedDestination> openDestinationFile(const std::string& path,
             return osFailure(error);
 
         // A symbolic link as the last component: judge it through a descriptor of its own.
-        auto [folderPart, last] = splitPath(name);
+        auto [folderPart, last] = splitPath(*name);
         if (!folderPart.empty()) {
             UniqueFd inner(
                 openAt(folder.get(), folderPart.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -129,8 +132,9 @@ Result<OpenedDestination> openDestinationFile(const std::string& path,
                 return osFailure(errno);
             folder = Folder{std::move(inner), joined(folder.path, folderPart)};
         }
-        name = std::move(last);
-        UniqueFd link(openAt(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        followed = std::move(last);
+        name = &followed;
+        UniqueFd link(openAt(folder.get(), followed.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!link) {
             if (errno == ENOENT)
                 continue; // removed meanwhile: look again
@@ -153,7 +157,7 @@ Result<OpenedDestination> openDestinationFile(const std::string& path,
             return osFailure(ENOENT);
         if (static_cast<std::size_t>(length) == sizeof target)
             return osFailure(ENAMETOOLONG);
-        name.assign(target, static_cast<std::size_t>(length));
+        followed.assign(target, static_cast<std::size_t>(length));
         --races; // following a link is progress, not a race
     }
 }

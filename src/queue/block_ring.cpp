@@ -25,6 +25,11 @@ void* allocateStorageBlock(bool hugePages) {
     return reinterpret_cast<void*>(aligned);
 }
 
+void mapStorage(void* from, std::size_t bytes) noexcept {
+    // Since Linux 5.14; before, EINVAL, and the pages are mapped as they are touched.
+    ::madvise(from, bytes, MADV_POPULATE_WRITE);
+}
+
 void releaseStorageBlock(void* block) noexcept {
     if (block)
         ::munmap(block, StorageBlockBytes);

@@ -19,6 +19,12 @@ namespace detail {
 // few KiB of memory, not 2 MiB, so the first block of a ring is left with small pages.
 void* allocateStorageBlock(bool hugePages);
 void releaseStorageBlock(void* block) noexcept;
+// Maps the pages of `bytes` at `from` (page-aligned) in one call; advice only, and a kernel
+// without it leaves them to be mapped by the first touch, as before.
+void mapStorage(void* from, std::size_t bytes) noexcept;
+inline constexpr std::size_t StoragePageBytes = 4096;
+// How far beyond what a fill needs its pages are mapped at most.
+inline constexpr std::size_t MapAheadBytes = 64 * 1024;
 struct StorageBlockDeleter {
     void operator()(void* block) const noexcept { releaseStorageBlock(block); }
 };
@@ -53,6 +59,28 @@ template <class T> class BlockRing {
         return {slot(tail_ / BlockSize) + offset, BlockSize - offset};
     }
     void extend(std::uint64_t count) { tail_ += count; }
+
+    // About to fill `count` of the slots space() gave: a fresh block's pages are mapped ahead,
+    // several in one call, so a stream of small reads into it does not take a page fault for
+    // each 4 KiB it fills (on a virtual machine a fault costs several microseconds, more than a
+    // small read's copy). Mapped ahead is a quarter of what the block already holds, at most
+    // MapAheadBytes: a lone short line still costs one page. Reused blocks were mapped by their
+    // first round.
+    void prepareFill(std::size_t count) {
+        if (tail_ / BlockSize != mappedBlock_)
+            return;
+        const std::size_t from = static_cast<std::size_t>(tail_ % BlockSize) * sizeof(T);
+        const std::size_t need = from + count * sizeof(T);
+        if (need <= mappedBytes_)
+            return;
+        const std::size_t ahead = std::min(from / 4, detail::MapAheadBytes);
+        const std::size_t until =
+            std::min(StorageBlockBytes, (need + ahead + detail::StoragePageBytes - 1) &
+                                            ~(detail::StoragePageBytes - 1));
+        detail::mapStorage(reinterpret_cast<char*>(slot(mappedBlock_)) + mappedBytes_,
+                           until - mappedBytes_);
+        mappedBytes_ = until;
+    }
 
     void push(std::span<const T> values) {
         while (!values.empty()) {
@@ -125,6 +153,8 @@ template <class T> class BlockRing {
             spare_.pop_back();
         } else {
             storage.reset(static_cast<T*>(detail::allocateStorageBlock(block != firstLive)));
+            mappedBlock_ = block;
+            mappedBytes_ = 0;
         }
     }
 
@@ -147,6 +177,9 @@ template <class T> class BlockRing {
     std::uint64_t reclaimed_ = 0; // blocks before this one are spares, not in a slot
     std::uint64_t head_ = 0;
     std::uint64_t tail_ = 0;
+    // The last block allocated fresh, and how much of it, from its start, prepareFill mapped.
+    std::uint64_t mappedBlock_ = UINT64_MAX;
+    std::size_t mappedBytes_ = 0;
 };
 
 } // namespace tarnwick

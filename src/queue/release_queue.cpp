@@ -19,8 +19,10 @@ std::span<char> ReleaseQueue::readSpace(std::size_t limit) {
     if (room == 0 || runs_.size() + 2 > maxQueuedRuns_)
         return {};
     const std::span<char> free = text_.space();
-    return free.first(static_cast<std::size_t>(
-        std::min<std::uint64_t>({free.size(), static_cast<std::uint64_t>(limit), room})));
+    const auto size = static_cast<std::size_t>(
+        std::min<std::uint64_t>({free.size(), static_cast<std::uint64_t>(limit), room}));
+    text_.prepareFill(size);
+    return free.first(size);
 }
 
 void ReleaseQueue::admitRun(const QueuedRun& run) {

@@ -1,7 +1,9 @@
 #include "queue/release_queue.hpp"
 
+#include <algorithm>
 #include <array>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <vector>
 
 namespace tarnwick {
@@ -135,6 +137,37 @@ TEST(ReleaseQueue, OpenTextIsReadInPlace) {
     EXPECT_EQ(release(queue, at(1)), "first\n");
     EXPECT_EQ(release(queue, at(2)), "second");
     EXPECT_TRUE(queue.isEmpty());
+}
+
+// Reading into a fresh block maps its pages ahead of the reads, but never more than a quarter of
+// what the block holds (and the page being filled): a lone short line costs one page, and a
+// thousand idle instances do not each hold pages nobody reads into.
+TEST(ReleaseQueue, AFreshBlockIsMappedAheadOfItsReadsWithinAQuarter) {
+    constexpr std::size_t Page = 4096;
+    ReleaseQueue queue;
+    const char* block = nullptr;
+    auto residentBytes = [&] {
+        std::vector<unsigned char> pages(StorageBlockBytes / Page);
+        EXPECT_EQ(::mincore(const_cast<char*>(block), StorageBlockBytes, pages.data()), 0);
+        return static_cast<std::size_t>(std::count_if(pages.begin(), pages.end(),
+                                                      [](unsigned char p) { return p & 1; })) *
+               Page;
+    };
+    std::size_t held = 0;
+    for (const std::size_t length : {100UL, 900UL, 3000UL, 5000UL, 20000UL, 100000UL, 1000000UL}) {
+        SCOPED_TRACE(held);
+        const auto space = queue.readSpace(length);
+        ASSERT_EQ(space.size(), length);
+        if (!block)
+            block = space.data();
+        std::fill(space.begin(), space.end(), 'x');
+        queue.extend(length);
+        held += length;
+        queue.admit(queue.openBytes(), at(1), {held, 0});
+        const std::size_t resident = residentBytes();
+        EXPECT_GE(resident, held);
+        EXPECT_LE(resident, std::max(Page, (held + held / 4 + Page - 1) / Page * Page));
+    }
 }
 
 // Runs of many sizes, some longer than a storage block, taken while more arrive: the text comes
