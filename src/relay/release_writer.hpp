@@ -43,8 +43,10 @@
 namespace tarnwick {
 
 // What was read is recorded within this of its reading, and records are built at most about
-// twice as often.
-inline constexpr auto RecordInterval = std::chrono::milliseconds(100);
+// twice as often. Each record is a write and an fdatasync of the state file: a second keeps
+// them a small part of a steady stream's cost, and after a kill -9 only lines read in the last
+// second before it are read again as new (they are due a delay after the restart).
+inline constexpr auto RecordInterval = std::chrono::milliseconds(1000);
 // How long written batches may wait for the relay to collect them into a record when it has not
 // woken for anything else. The destination check at a restart makes the lag harmless; under a
 // steady stream the relay's reads collect far sooner, and a limit well above their spacing keeps
