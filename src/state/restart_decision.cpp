@@ -217,7 +217,7 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
     // 1. Whatever has the recorded inode now, at the path or moved into the folder, is the
     //    recorded file when its first bytes agree too, and no copy taken since the record shows
     //    the file at the path truncated and written again (a record of a few bytes is matched
-    //    by new text that begins alike).
+    //    by new text that begins alike; one of none, by any text, when the copy was compressed).
     for (std::size_t i = 0; i < record.sources.size(); ++i) {
         const SourceFileRecord& recorded = record.sources[i];
         const bool atPath =
@@ -228,7 +228,9 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
         found[i].copy = atPath && recordedAt ? copyBeforeARewrite(files, recorded.file, *holder,
                                                                   record.sources, *recordedAt)
                                              : nullptr;
-        if (!isKnownAs(*holder, recorded.file) || found[i].copy) {
+        if (!isKnownAs(*holder, recorded.file) || found[i].copy ||
+            (atPath && recordedAt &&
+             truncatedIntoACompressedCopy(files, record.sources, i, *recordedAt))) {
             found[i].truncatedAtPath = atPath;
             continue;
         }

@@ -53,7 +53,8 @@ namespace {
 
 Result<GatheredRestart> GatheredRestart::gather(const StateRecord& record,
                                                 const std::string& sourcePath,
-                                                const std::string& destinationPath) {
+                                                const std::string& destinationPath,
+                                                std::optional<timespec> recordedAt) {
     GatheredRestart gathered;
     auto current = openSourceFileIfPresent(sourcePath);
     std::optional<FileIdentity> currentIdentity;
@@ -71,7 +72,7 @@ Result<GatheredRestart> GatheredRestart::gather(const StateRecord& record,
         gathered.facts.files.push_back(std::move(*found));
         gathered.files.push_back(std::move(*current));
     }
-    auto folder = SourceFolder::scan(sourcePath, record.sources, currentIdentity);
+    auto folder = SourceFolder::scan(sourcePath, record.sources, currentIdentity, recordedAt);
     if (!folder)
         return std::unexpected(std::move(folder.error()));
     for (std::size_t i = 0; i < folder->files.size(); ++i) {

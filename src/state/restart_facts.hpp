@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,9 +61,11 @@ class GatheredRestart final : public RestartBytes {
     // Source files are opened as the relay opens them (read only, never through a symbolic
     // link, only a regular file); the destination through the checks a batch makes. Fails only
     // on an operating-system error other than a missing file.
+    // `recordedAt`: when the record was stored (see decideRestart).
     [[nodiscard]] static Result<GatheredRestart> gather(const StateRecord& record,
                                                         const std::string& sourcePath,
-                                                        const std::string& destinationPath);
+                                                        const std::string& destinationPath,
+                                                        std::optional<timespec> recordedAt);
 
     Result<std::size_t> readFile(std::size_t file, std::uint64_t offset,
                                  std::span<std::byte> into) override;

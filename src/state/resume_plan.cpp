@@ -55,7 +55,7 @@ namespace {
 Result<ResumePlan> planResume(const StateRecord& record, const std::string& sourcePath,
                               const std::string& destinationPath,
                               std::optional<timespec> recordedAt) {
-    auto gathered = GatheredRestart::gather(record, sourcePath, destinationPath);
+    auto gathered = GatheredRestart::gather(record, sourcePath, destinationPath, recordedAt);
     if (!gathered)
         return std::unexpected(std::move(gathered.error()));
     auto decision =

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace tarnwick {
@@ -80,8 +81,57 @@ bool notOurs(const RelayError& error) {
     }
 }
 
-bool before(const timespec& a, const timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+// Whether the gzip file `name` says it holds no byte: its trailer ends with the size of what it
+// packed (modulo 2^32), and an empty log rotated and compressed holds nothing to lose.
+[[nodiscard]] Result<bool> packedNothing(int dir, const char* name, const std::string& path) {
+    auto file = openSourceFileAt(dir, name, path);
+    if (!file)
+        return notOurs(file.error()) ? Result<bool>(false) : std::unexpected(file.error());
+    const auto status = statusOf(file->get());
+    if (!status)
+        return std::unexpected(status.error());
+    // A header (10 bytes), an empty block (2) and the trailer (8): no smaller gzip stream.
+    if (status->size < 20)
+        return false;
+    std::array<std::byte, 4> size{};
+    const auto got = readAt(file->get(), size, static_cast<off_t>(status->size - size.size()));
+    if (!got)
+        return std::unexpected(got.error());
+    return *got == size.size() &&
+           std::ranges::all_of(size, [](std::byte b) { return b == std::byte{0}; });
+}
+
+// A compressed rotation as a restart sees it, learnt without opening it: its identity, size and
+// birth. None when it is no regular file, is gone meanwhile, or packed nothing (told by gzip's
+// trailer, read only of a file born after the record `since`).
+[[nodiscard]] Result<std::optional<CandidateFile>>
+compressedRotation(int dir, const char* name, std::string path, const timespec& since) {
+    struct statx status {};
+    if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &status) < 0) {
+        if (errno == ENOENT)
+            return std::optional<CandidateFile>();
+        return osFailure(errno);
+    }
+    if (!S_ISREG(status.stx_mode))
+        return std::optional<CandidateFile>();
+    CandidateFile file;
+    file.path = std::move(path);
+    file.status = {{::makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino},
+                   status.stx_size,
+                   true,
+                   status.stx_nlink};
+    if ((status.stx_mask & STATX_BTIME) != 0)
+        file.born = timespec{static_cast<time_t>(status.stx_btime.tv_sec),
+                             static_cast<long>(status.stx_btime.tv_nsec)};
+    file.compressed = true;
+    if (file.born && isEarlier(since, *file.born) && std::string_view(name).ends_with(".gz")) {
+        const auto empty = packedNothing(dir, name, file.path);
+        if (!empty)
+            return std::unexpected(empty.error());
+        if (*empty)
+            return std::optional<CandidateFile>();
+    }
+    return std::optional(std::move(file));
 }
 
 } // namespace
@@ -102,26 +152,10 @@ Result<CandidateFile> candidateOf(int fd, std::string path) {
     return CandidateFile{std::move(path), *status, *born, false, false, std::move(head)};
 }
 
-bool isKnownAs(const CandidateFile& file, const KnownFile& known) {
-    if (file.status.identity != known.identity)
-        return false;
-    // Known while it held nothing (or found truncated): no bytes to agree on, whatever hash
-    // the record carries for them.
-    if (known.fingerprint.length == 0)
-        return true;
-    const std::size_t length = std::min<std::size_t>(known.fingerprint.length, FingerprintBytes);
-    return file.head.size() >= length &&
-           fnv1a64(std::span(file.head).first(length)) == known.fingerprint.hash;
-}
-
-KnownFile knownAs(const CandidateFile& file) {
-    return {file.status.identity,
-            {fnv1a64(file.head), static_cast<std::uint32_t>(file.head.size())}};
-}
-
 Result<SourceFolder> SourceFolder::scan(const std::string& sourcePath,
                                         std::span<const SourceFileRecord> recorded,
-                                        std::optional<FileIdentity> current) {
+                                        std::optional<FileIdentity> current,
+                                        std::optional<timespec> recordedAt) {
     SourceFolder folder;
     const std::string folderPath = folderOf(sourcePath);
     const std::string base = splitPath(sourcePath).name;
@@ -141,9 +175,19 @@ Result<SourceFolder> SourceFolder::scan(const std::string& sourcePath,
             break;
         const char* name = *entry;
         // Never read as the log, whatever it holds: not even opened, so a folder of hundreds of
-        // compressed rotations costs no descriptors.
-        if (namedCompressed(name))
+        // compressed rotations costs no descriptors. A restart learns when each was made.
+        if (namedCompressed(name)) {
+            if (!recordedAt || !namedAsRotation(name, base))
+                continue;
+            auto found = compressedRotation(dir, name, folderPath + "/" + name, *recordedAt);
+            if (!found)
+                return std::unexpected(std::move(found.error()));
+            if (*found) {
+                folder.files.push_back(std::move(**found));
+                folder.descriptors.emplace_back();
+            }
             continue;
+        }
         struct stat status;
         if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) < 0) {
             if (errno == ENOENT)
@@ -183,114 +227,6 @@ Result<SourceFolder> SourceFolder::scan(const std::string& sourcePath,
 
 UniqueFd SourceFolder::take(const CandidateFile& file) {
     return std::move(descriptors[static_cast<std::size_t>(&file - files.data())]);
-}
-
-CandidateFile* holderOf(std::span<CandidateFile> files, const FileIdentity& identity) {
-    for (auto& candidate : files)
-        if (!candidate.taken && !candidate.compressed && !candidate.atPath &&
-            candidate.status.identity == identity)
-            return &candidate;
-    return nullptr;
-}
-
-CandidateFile* findCopy(std::span<CandidateFile> files, const KnownFile& recorded, bool newest) {
-    // Recorded with no bytes, a file is known by its inode alone: any file would match.
-    if (recorded.fingerprint.length == 0)
-        return nullptr;
-    const auto better = [newest](const CandidateFile& candidate, const CandidateFile& chosen) {
-        if (newest && candidate.born && chosen.born)
-            return before(*chosen.born, *candidate.born);
-        return candidate.status.size > chosen.status.size;
-    };
-    CandidateFile* chosen = nullptr;
-    for (auto& candidate : files) {
-        if (candidate.taken || candidate.compressed || candidate.atPath ||
-            candidate.status.identity.device != recorded.identity.device ||
-            (chosen && !better(candidate, *chosen)))
-            continue;
-        if (isKnownAs(candidate, {candidate.status.identity, recorded.fingerprint}))
-            chosen = &candidate;
-    }
-    return chosen;
-}
-
-namespace {
-
-// Whether the rotation named `a` is older than the one named `b`, by name alone: a numbered
-// rotation is older the higher its number ("app.log.2" before "app.log.1"); a dated one the
-// earlier it sorts ("app.log-20261001" before "app.log-20261002").
-bool olderByName(const std::string& a, const std::string& b) {
-    const auto number = [](const std::string& path) -> std::optional<std::uint64_t> {
-        const auto dot = path.rfind('.');
-        if (dot == std::string::npos)
-            return std::nullopt;
-        std::uint64_t value = 0;
-        const char* end = path.data() + path.size();
-        const auto [stop, error] = std::from_chars(path.data() + dot + 1, end, value);
-        if (error != std::errc() || stop != end)
-            return std::nullopt;
-        return value;
-    };
-    const auto numberA = number(a);
-    const auto numberB = number(b);
-    if (numberA && numberB)
-        return *numberA > *numberB;
-    return a < b;
-}
-
-} // namespace
-
-std::vector<CandidateFile*> bornAfter(std::span<CandidateFile> files, const timespec& since) {
-    std::vector<CandidateFile*> found;
-    for (auto& candidate : files)
-        // Not before: file times tick coarsely, and a file made in the very tick the record was
-        // stored is newer than it (a file the record no longer names was born long before).
-        if (!candidate.taken && !candidate.compressed && !candidate.atPath && candidate.born &&
-            !before(*candidate.born, since))
-            found.push_back(&candidate);
-    // Files made in one tick of the file times (rotations while stopped, one after another) are
-    // told apart by their names.
-    std::sort(found.begin(), found.end(), [](const CandidateFile* a, const CandidateFile* b) {
-        if (before(*a->born, *b->born) || before(*b->born, *a->born))
-            return before(*a->born, *b->born);
-        return olderByName(a->path, b->path);
-    });
-    return found;
-}
-
-CandidateFile* copyBeforeARewrite(std::span<CandidateFile> files, const KnownFile& recorded,
-                                  const CandidateFile& atPath,
-                                  std::span<const SourceFileRecord> records,
-                                  const timespec& since) {
-    if (recorded.fingerprint.length == 0)
-        return nullptr;
-    for (CandidateFile* copy : bornAfter(files, since)) {
-        const FileIdentity& identity = copy->status.identity;
-        if (identity.device != recorded.identity.device ||
-            std::any_of(records.begin(), records.end(),
-                        [&](const SourceFileRecord& r) { return r.file.identity == identity; }) ||
-            !isKnownAs(*copy, {identity, recorded.fingerprint}))
-            continue;
-        // A file only grows until it is truncated, and a copy holds what the file held then.
-        const std::size_t common = std::min(copy->head.size(), atPath.head.size());
-        const bool parted = !std::ranges::equal(std::span(copy->head).first(common),
-                                                std::span(atPath.head).first(common));
-        return copy->status.size > atPath.status.size || parted ? copy : nullptr;
-    }
-    return nullptr;
-}
-
-std::vector<std::optional<std::string>>
-whereRecordedFilesAre(std::span<const SourceFileRecord> recorded,
-                      std::span<const CandidateFile> files) {
-    std::vector<std::optional<std::string>> where(recorded.size());
-    for (std::size_t i = 0; i < recorded.size(); ++i)
-        for (const CandidateFile& file : files)
-            if (!file.compressed && isKnownAs(file, recorded[i].file)) {
-                where[i] = file.path;
-                break;
-            }
-    return where;
 }
 
 Result<std::vector<std::optional<std::string>>>

@@ -5,7 +5,10 @@
 #include "state/state_file.hpp"
 #include "support/tool_process.hpp"
 
+#include <array>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 namespace tarnwick {
 namespace {
@@ -301,6 +304,57 @@ TEST_F(RestartAfterTwoEvents, LinesWaitingWhenTheirCopyWasCompressedAwayAreToldL
               std::string::npos)
         << told;
     stop(*tool);
+}
+
+// A log the record knew empty, written, copied and truncated while the tool was stopped, the copy
+// compressed at once: no first bytes show the truncation. The compressed rotation made since the
+// record does: the copied lines are named lost. An empty log rotated so (gzip's trailer says it
+// packed nothing) lost nothing, and nothing is said.
+TEST_F(RestartAfterTwoEvents, ALogRecordedEmptyWhoseCopyWasCompressedWhileStoppedIsToldLost) {
+    // gzip's output for no input: header, an empty final block, the CRC and size of nothing.
+    const std::string emptyGzip("\x1f\x8b\x08\0\0\0\0\0\0\x03\x03\0\0\0\0\0\0\0\0\0", 20);
+    struct Case {
+        const char* name;
+        std::string copied; // what the log held when it was copied
+        std::string packed; // the compressed copy
+        bool told;
+    };
+    const std::vector<Case> cases = {
+        {"lines copied away", "copied 1\ncopied 2\n", "\x1f\x8b packed", true},
+        {"an empty log rotated", "", emptyGzip, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(state);
+        std::filesystem::remove(destination);
+        std::filesystem::remove(path("app.log.1.gz"));
+        writeFile(source, "");
+        auto tool = run();
+        ASSERT_TRUE(eventually([&] { return StateFile::read(state).has_value(); }));
+        ASSERT_TRUE(tool->waitUntilSettled()) << tool->standardError();
+        stop(*tool);
+        struct statx status {};
+        if (::statx(AT_FDCWD, source.c_str(), 0, STATX_BTIME, &status) != 0 ||
+            (status.stx_mask & STATX_BTIME) == 0)
+            GTEST_SKIP() << "the file system keeps no birth time";
+        // Stored a second before the rotation, whatever the tick of the file times.
+        timespec stored{};
+        ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &stored), 0);
+        stored.tv_sec -= 1;
+        const std::array<timespec, 2> times{stored, stored};
+        ASSERT_EQ(::utimensat(AT_FDCWD, state.c_str(), times.data(), 0), 0);
+        appendFile(source, c.copied);
+        writeFile(path("app.log.1.gz"), c.packed);
+        std::filesystem::resize_file(source, 0);
+        appendFile(source, "new 1\n");
+        tool = run();
+        EXPECT_TRUE(destinationHolds("new 1\n")) << readFile(destination);
+        const std::string told = tool->standardError();
+        EXPECT_EQ(told.find("its lines after offset 0 were not relayed") != std::string::npos,
+                  c.told)
+            << told;
+        stop(*tool);
+    }
 }
 
 } // namespace

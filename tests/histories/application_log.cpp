@@ -221,6 +221,9 @@ void ApplicationLog::rotate(testing::ToolProcess* tool) {
         // a run, which holds it open; a stopped tool's rest in it is told.
         const std::size_t which = copies_.size() - (compress_ == 1 ? 1 : 2);
         if (compress_ != 0 && which < copies_.size() && !copies_[which].empty()) {
+            struct stat copy {};
+            if (::stat((dir_ + "/" + copies_[which]).c_str(), &copy) == 0)
+                files_[current].compressedCopies.push_back(copy.st_ino);
             testing::writeFile(dir_ + "/" + copies_[which] + ".gz", "\x1f\x8b compressed");
             std::filesystem::remove(dir_ + "/" + copies_[which]);
             copies_[which].clear();

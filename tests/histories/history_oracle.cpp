@@ -44,7 +44,9 @@ bool endedLine(const std::vector<LogFile>& files, const std::string& line) {
 // when the file that was at the path at the last record is gone (rotated and compressed while
 // the tool was stopped, or before the record caught up with a rotation, or truncated with its
 // copy compressed), nothing can tell whether it grew after the record, and its loss is told with
-// no size (a documented limit).
+// no size (a documented limit). So is a copy that was being read out, compressed since: when
+// the destination no longer shows where the text relayed stopped (truncated or replaced), its
+// loss is told with no size.
 // When all that was lost of it is the line feed of a line relayed all but that, the restart
 // ends the line with a line feed of its own: the byte is told lost, and the line looks whole.
 // Any other loss told when nothing was lost is a false notice.
@@ -62,11 +64,14 @@ bool onlyLossesNothingShowsTold(const std::vector<LogFile>& files, const std::st
                                 : std::strtoull(line.c_str() + offsetAt + 13, nullptr, 10);
         const bool sized = line.find("(at least") != std::string::npos;
         if (std::none_of(files.begin(), files.end(), [&](const LogFile& file) {
-                return file.inode == inode &&
-                       ((file.name.empty() &&
-                         (!sized || (line.find("(at least 1 bytes)") != std::string::npos &&
-                                     offset + 1 == file.size))) ||
-                        (file.copyCompressed && !sized));
+                const bool aCompressedCopy =
+                    std::ranges::find(file.compressedCopies, inode) != file.compressedCopies.end();
+                return (file.inode == inode &&
+                        ((file.name.empty() &&
+                          (!sized || (line.find("(at least 1 bytes)") != std::string::npos &&
+                                      offset + 1 == file.size))) ||
+                         (file.copyCompressed && !sized))) ||
+                       (aCompressedCopy && !sized);
             }))
             return false;
     }

@@ -38,6 +38,8 @@ struct LogFile {
     // A copy of it (copy-and-truncate) was compressed: the rest of a line the destination has
     // begun may be gone with it, as with a file compressed away.
     bool copyCompressed = false;
+    // The inodes its compressed copies had: a restart names a copy it was reading by them.
+    std::vector<ino_t> compressedCopies;
 };
 
 // What the operator discarded while held: the lines any byte of which a notice named, by their

@@ -273,6 +273,15 @@ const std::vector<FixedSeed>& fixedFaults() {
          "written, and the restart ended that start with a line feed of its own, the line whole "
          "again",
          true, true},
+        {"copytruncate-compress", 3200716493821863204ULL,
+         "an older record put back, which knew the log empty, under a batch whose copy was "
+         "compressed at once: those lines, in no file now, told as another writer's (the "
+         "compressed rotation made since the record shows the truncation)"},
+        {nullptr, 8705544643574951639ULL,
+         "copy-and-truncate while stopped, the copy compressed, the log written again: lines "
+         "appended just before the stop, never read, lost untold (the record knew the file "
+         "empty, so its first bytes could not show the truncation)",
+         true},
     };
     return seeds;
 }
@@ -294,16 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, FixedHistoryFault, ::testing::ValuesIn(fixedFaul
 
 // Faults found and not fixed yet: run with --gtest_also_run_disabled_tests.
 TEST(RandomHistoryFaults, DISABLED_StillOpen) {
-    expectHeld({
-        {"copytruncate-compress", 3200716493821863204ULL,
-         "an older record put back, which knew the log empty, under a batch whose copy was "
-         "compressed at once: those lines, in no file now, told as another writer's"},
-        {nullptr, 8705544643574951639ULL,
-         "copy-and-truncate while stopped, the copy compressed, the log written again: lines "
-         "appended just before the stop, never read, lost untold (the record knew the file "
-         "empty, so no truncation shows)",
-         true},
-    });
+    expectHeld({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RandomHistories, ::testing::ValuesIn(modesWithState()),

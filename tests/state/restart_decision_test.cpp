@@ -46,6 +46,11 @@ class Disk final : public RestartBytes {
         files_.push_back({name, inode, text, false, born});
         return *this;
     }
+    // A compressed rotation made at `born` (the stand-in for its packed bytes is never read).
+    Disk& packed(const std::string& name, std::uint64_t inode, timespec born) {
+        files_.push_back({name, inode, "\x1f\x8b packed", true, born});
+        return *this;
+    }
     Disk& destination(std::uint64_t inode, const std::string& text) {
         destination_ = File{"delayed.log", inode, text};
         return *this;
@@ -604,6 +609,122 @@ TEST(RestartDecision, ACopyTakenSinceTheRecordShowsTheFileAtThePathWrittenAgain)
                      .destination(50, "0:");
          },
          {{{"app.log.2", 2}, {"app.log.1", 0}, {"app.log", 0}}, {truncated + "9 < position 16"}}},
+    };
+    for (const auto& c : cases)
+        check(c);
+}
+
+// Copy-and-truncate with compress while stopped, the record knowing the log empty: no first
+// bytes tell that the text at the path was written after a truncation, and the text copied away
+// is in no file. More compressed rotations made after the record than uncompressed ones tell it:
+// the log is read from its start and the loss named (with no size), as for a file gone.
+TEST(RestartDecision, ALogRecordedEmptyAndCopiedIntoACompressedRotationSinceIsToldLost) {
+    const auto empty = [](Disk& d) { return recordOf({d.recorded("app.log", 0)}); };
+    const auto emptyWithBatches = [](Disk& d) {
+        return recordOf({d.recorded("app.log", 0)}, d.destinationNow());
+    };
+    const auto packedAt = [](timespec born) {
+        return [=](Disk& d) {
+            d = Disk().packed("app.log.1.gz", 12, born).file("app.log", 10, "new 1\n");
+        };
+    };
+    const std::vector<DecisionCase> cases = {
+        {"compressed after the record: the loss told",
+         Disk().file("app.log", 10, ""),
+         empty,
+         packedAt(AfterTheRecord),
+         {{{"app.log", 0}}, {Lost}}},
+        {"compressed before the record: an earlier text's, nothing lost",
+         Disk().file("app.log", 10, ""),
+         empty,
+         packedAt({50, 0}),
+         {{{"app.log", 0}}}},
+        {"compressed in the tick the record was stored: it may be older, nothing told",
+         Disk().file("app.log", 10, ""),
+         empty,
+         packedAt(Recorded),
+         {{{"app.log", 0}}}},
+        {"the file system keeps no birth time: nothing tells",
+         Disk().file("app.log", 10, ""),
+         empty,
+         [](Disk& d) {
+             d = Disk().file("app.log.1.gz", 12, "packed", true).file("app.log", 10, "new 1\n");
+         },
+         {{{"app.log", 0}}}},
+        {"delaycompress: the copy kept uncompressed is read whole, the one compressed is older",
+         Disk().file("app.log", 10, ""),
+         empty,
+         [](Disk& d) {
+             d = Disk()
+                     .packed("app.log.2.gz", 13, AfterTheRecord)
+                     .made("app.log.1", 12, "copied 1\n")
+                     .file("app.log", 10, "new 1\n");
+         },
+         {{{"app.log.1", 0}, {"app.log", 0}}}},
+        {"delaycompress, copied twice since: the older copy, compressed, is told lost",
+         Disk().file("app.log", 10, ""),
+         empty,
+         [](Disk& d) {
+             d = Disk()
+                     .packed("app.log.3.gz", 14, AfterTheRecord)
+                     .packed("app.log.2.gz", 13, AfterTheRecord)
+                     .made("app.log.1", 12, "copied 2\n")
+                     .file("app.log", 10, "new 1\n");
+         },
+         {{{"app.log.1", 0}, {"app.log", 0}}, {Lost}}},
+        {"recorded with bytes: its first bytes decide",
+         Disk().file("app.log", 10, "line 1\n"),
+         [](Disk& d) { return recordOf({d.recorded("app.log", 7)}); },
+         [](Disk& d) {
+             d = Disk()
+                     .packed("app.log.1.gz", 12, AfterTheRecord)
+                     .file("app.log", 10, "line 1\nline 2\n");
+         },
+         {{{"app.log", 7}}}},
+        {"a copy the record names, gone: the one compressed since may be it, nothing told",
+         Disk().made("app.log.1", 12, "copied 1\n", {50, 0}).made("app.log", 10, "", {10, 0}),
+         [](Disk& d) {
+             return recordOf({d.recorded("app.log.1", 9), d.recorded("app.log", 0)});
+         },
+         [](Disk& d) {
+             d = Disk()
+                     .packed("app.log.1.gz", 13, AfterTheRecord)
+                     .made("app.log", 10, "new 1\n", {10, 0});
+         },
+         {{{"app.log", 0}}}},
+        {"and one compressed before the record, in the same log's life: copy-and-truncate, told",
+         Disk().made("app.log.1", 12, "copied 1\n", {50, 0}).made("app.log", 10, "", {10, 0}),
+         [](Disk& d) {
+             return recordOf({d.recorded("app.log.1", 9), d.recorded("app.log", 0)});
+         },
+         [](Disk& d) {
+             d = Disk()
+                     .packed("app.log.2.gz", 13, {60, 0})
+                     .packed("app.log.1.gz", 14, AfterTheRecord)
+                     .made("app.log", 10, "new 1\n", {10, 0});
+         },
+         {{{"app.log", 0}}, {Lost}}},
+        {"the file renamed away before the log was made, compressed since: nothing told",
+         Disk().made("app.log.1", 12, "old 1\n", {5, 0}).made("app.log", 10, "", {90, 0}),
+         [](Disk& d) {
+             return recordOf({d.recorded("app.log.1", 6), d.recorded("app.log", 0)});
+         },
+         [](Disk& d) {
+             d = Disk()
+                     .packed("app.log.1.gz", 13, AfterTheRecord)
+                     .made("app.log", 10, "new 1\n", {90, 0});
+         },
+         {{{"app.log", 0}}}},
+        {"a batch after the record of the text copied away: not another writer's, not repeated",
+         Disk().file("app.log", 10, "").destination(50, ""),
+         emptyWithBatches,
+         [](Disk& d) {
+             d = Disk()
+                     .packed("app.log.1.gz", 12, AfterTheRecord)
+                     .file("app.log", 10, "new 1\n")
+                     .destination(50, "copied 1\ncopied 2\n");
+         },
+         {{{"app.log", 0}}, {Lost}}},
     };
     for (const auto& c : cases)
         check(c);
