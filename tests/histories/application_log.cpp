@@ -181,12 +181,15 @@ void ApplicationLog::compressAway(LogFile& file) {
 void ApplicationLog::rotate(testing::ToolProcess* tool) {
     const std::size_t current = files_.size() - 1;
     const std::string name = rotatedName();
+    // A line's rest appended just before the copy, which a running tool may read only from it.
+    bool restOnlyInTheCopy = false;
     if (copyTruncate_) {
         // A truncation the log outgrows before the tool looks cannot be seen (a documented
         // limit of copy-and-truncate): a running tool has read what is there first.
         if (tool)
             tool->waitUntilReadAllBut(source_, characterCutShort(files_[current]));
         LogFile& file = files_[current];
+        restOnlyInTheCopy = !file.pendingRest.empty();
         if (!file.pendingRest.empty())
             append(file, std::exchange(file.pendingRest, ""), false);
         std::filesystem::copy_file(source_, dir_ + "/" + name);
@@ -218,8 +221,14 @@ void ApplicationLog::rotate(testing::ToolProcess* tool) {
     }
     if (copyTruncate_) {
         // The copies hold only what the file had: compressing one loses nothing unread by
-        // a run, which holds it open; a stopped tool's rest in it is told.
+        // a run, which holds it open; a stopped tool's rest in it is told. A run that saw the
+        // truncation opens the copy a moment later: compressed at once, it is waited for.
         const std::size_t which = copies_.size() - (compress_ == 1 ? 1 : 2);
+        if (compress_ == 1 && tool && restOnlyInTheCopy)
+            eventually([&] {
+                return testing::holdsOpen(tool->pid(), dir_ + "/" + copies_[which]) ||
+                       !tool->running();
+            });
         if (compress_ != 0 && which < copies_.size() && !copies_[which].empty()) {
             struct stat copy {};
             if (::stat((dir_ + "/" + copies_[which]).c_str(), &copy) == 0)
