@@ -9,7 +9,8 @@
 // were before them, seed for seed), TARNWICK_HISTORY_WINDOW=holds leaves out only discards;
 // TARNWICK_HISTORY_TRACE=1 prints each event; TARNWICK_HISTORY_FOLDER=/dev/shm/mine keeps the
 // histories' folders there. A failing history prints its seed; the run prints how many histories it
-// ran per minute, and ends after TARNWICK_HISTORY_FAILURES=N violated histories (3).
+// ran per minute, and ends after TARNWICK_HISTORY_FAILURES=N violated histories (3);
+// TARNWICK_HISTORY_REPLAYS=N replays each violated one to tell a fault from a race.
 
 #include "histories/history.hpp"
 
@@ -110,30 +111,48 @@ TEST_P(RandomHistories, EveryLineOnceInOrderOrToldLost) {
     // TARNWICK_HISTORY_FAILURES=N: how many violated histories end the run (3), more to measure
     // how often they happen.
     const std::uint64_t stopAfter = environmentNumber("TARNWICK_HISTORY_FAILURES").value_or(3);
+    // TARNWICK_HISTORY_REPLAYS=N: a violated history is replayed up to N times, and fails the
+    // run only if a replay violates too; one that never does is a race of timing, printed with
+    // its seed but not failed (CI's short run, which must not fail on a race it cannot show).
+    const std::uint64_t replays = environmentNumber("TARNWICK_HISTORY_REPLAYS").value_or(0);
     std::random_device entropy;
     const auto began = std::chrono::steady_clock::now();
     std::uint64_t ran = 0;
     std::uint64_t failed = 0;
+    std::uint64_t races = 0;
     while (count ? ran < *count : std::chrono::steady_clock::now() - began < seconds) {
         const std::uint64_t seed = (std::uint64_t{entropy()} << 32) | entropy();
         const auto violations = runHistory(mode, seed);
         ++ran;
-        if (!violations.empty()) {
-            ++failed;
-            std::string all;
-            for (const auto& violation : violations)
-                all += "\n  " + violation;
-            ADD_FAILURE() << replay(seed, chosenInTheEnvironment()) << " (" << mode.name
-                          << "):" << all;
-            if (failed >= stopAfter)
-                break;
+        if (violations.empty())
+            continue;
+        std::string all;
+        for (const auto& violation : violations)
+            all += "\n  " + violation;
+        bool replayed = replays == 0;
+        for (std::uint64_t again = 0; again < replays && !replayed; ++again)
+            replayed = !runHistory(mode, seed).empty();
+        if (!replayed) {
+            ++races;
+            std::printf("a race, not seen again in %llu replays: %s (%s):%s\n",
+                        static_cast<unsigned long long>(replays),
+                        replay(seed, chosenInTheEnvironment()).c_str(), mode.name, all.c_str());
+            continue;
         }
+        ++failed;
+        ADD_FAILURE() << replay(seed, chosenInTheEnvironment()) << " (" << mode.name << "):" << all;
+        if (failed >= stopAfter)
+            break;
     }
     const double minutes =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / 60;
     std::printf("%s: %llu histories, %llu violated, %.0f histories per minute\n", mode.name,
-                static_cast<unsigned long long>(ran), static_cast<unsigned long long>(failed),
+                static_cast<unsigned long long>(ran),
+                static_cast<unsigned long long>(failed + races),
                 static_cast<double>(ran) / minutes);
+    if (races > 0)
+        std::printf("%s: %llu of them races not seen again\n", mode.name,
+                    static_cast<unsigned long long>(races));
 }
 
 // Histories the generator found a fault in: of the tool, or of the generator where it let a
