@@ -37,7 +37,8 @@ FollowedFiles::followBefore(std::list<FollowedFile>::iterator next, SourceReader
 Result<std::optional<std::uint64_t>>
 FollowedFiles::readOnFromCopy(std::list<FollowedFile>::iterator file,
                               const SourceFileRecord& before, std::uint64_t reached) {
-    auto folder = SourceFolder::scan(settings_.source, {}, file->record.file.identity);
+    auto folder =
+        SourceFolder::scan(settings_.source, std::span(&before, 1), file->record.file.identity);
     if (!folder)
         return std::unexpected(std::move(folder.error()));
     CandidateFile* copy = findCopy(folder->files, before.file, true);

@@ -167,6 +167,18 @@ bool truncatedIntoACompressedCopy(std::span<const CandidateFile> files,
     return compressedInItsLife >= 2;
 }
 
+bool mayBeRead(const CandidateFile& file, std::span<const SourceFileRecord> recorded,
+               std::optional<timespec> recordedAt) {
+    if (recordedAt && file.born && !isEarlier(*file.born, *recordedAt))
+        return true;
+    return std::any_of(recorded.begin(), recorded.end(), [&](const SourceFileRecord& r) {
+        const FileIdentity& identity = file.status.identity;
+        return identity == r.file.identity ||
+               (r.file.fingerprint.length != 0 && identity.device == r.file.identity.device &&
+                isKnownAs(file, {identity, r.file.fingerprint}));
+    });
+}
+
 std::vector<std::optional<std::string>>
 whereRecordedFilesAre(std::span<const SourceFileRecord> recorded,
                       std::span<const CandidateFile> files) {

@@ -73,6 +73,14 @@ CandidateFile* copyBeforeARewrite(std::span<CandidateFile> files, const KnownFil
                                                 std::span<const SourceFileRecord> records,
                                                 std::size_t which, const timespec& since);
 
+// Whether a restart may read `file` (an uncompressed one): one of `recorded` by device and inode,
+// one that starts with the first bytes one of them was recorded with (a copy), or, at a restart
+// whose record was stored at `recordedAt`, one born since (rotated while stopped). Every file
+// holderOf, findCopy, bornAfter and copyBeforeARewrite pick is such a file: only these are kept
+// open while the restart is decided.
+[[nodiscard]] bool mayBeRead(const CandidateFile& file, std::span<const SourceFileRecord> recorded,
+                             std::optional<timespec> recordedAt);
+
 // Where each of `recorded` is now among `files` (the file at the path and the folder's
 // entries), found as a restart finds it: a file that is not compressed and has the recorded
 // device, inode and first bytes; nullopt for a file that is gone (removed, compressed, or its

@@ -55,7 +55,8 @@ class RestartBytes {
 };
 
 // The facts as found on the disk, with the descriptors they were learnt from: the files the
-// decision picks are read through the very descriptors it judged.
+// decision picks are read through the very descriptors it judged. Only the files it may pick
+// (mayBeRead) stay open, so a folder of hundreds of rotations costs a few descriptors.
 class GatheredRestart final : public RestartBytes {
   public:
     // Source files are opened as the relay opens them (read only, never through a symbolic
@@ -74,7 +75,7 @@ class GatheredRestart final : public RestartBytes {
                                              std::span<std::byte> into) override;
 
     RestartFacts facts;
-    std::vector<UniqueFd> files; // files[i] is facts.files[i] opened
+    std::vector<UniqueFd> files; // files[i] is facts.files[i] opened, when it may be read
     UniqueFd destination;        // read only; empty when there is none
     UniqueFd movedDestination;   // read only; empty when none was found
 };

@@ -218,8 +218,10 @@ Result<SourceFolder> SourceFolder::scan(const std::string& sourcePath,
         if (!found)
             return std::unexpected(std::move(found.error()));
         found->compressed = startsCompressed(found->head);
-        // A compressed file is never read: its descriptor is not kept.
-        folder.descriptors.push_back(found->compressed ? UniqueFd() : std::move(*file));
+        // Only a file that may be read keeps its descriptor (never a compressed one), so a
+        // folder of hundreds of rotations costs a few: the others were judged, never to be read.
+        const bool kept = !found->compressed && mayBeRead(*found, recorded, recordedAt);
+        folder.descriptors.push_back(kept ? std::move(*file) : UniqueFd());
         folder.files.push_back(std::move(*found));
     }
     return folder;

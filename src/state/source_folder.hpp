@@ -37,11 +37,13 @@ struct SourceFolder {
     [[nodiscard]] static Result<SourceFolder>
     scan(const std::string& sourcePath, std::span<const SourceFileRecord> recorded,
          std::optional<FileIdentity> current, std::optional<timespec> recordedAt = std::nullopt);
-    // What `file` (an entry of this folder) was opened as.
+    // What `file` (an entry of this folder) was opened as; empty for a file that may not be read
+    // (see mayBeRead).
     UniqueFd take(const CandidateFile& file);
 
     std::vector<CandidateFile> files;
-    std::vector<UniqueFd> descriptors; // descriptors[i] is files[i] opened
+    // descriptors[i] is files[i] opened, when files[i] may be read (mayBeRead).
+    std::vector<UniqueFd> descriptors;
 };
 
 // What a restart learns of the open file `fd` found at `path`.

@@ -440,20 +440,37 @@ TEST_F(Rotation, ARotationWhileStoppedRelaysTheOldRestThenTheNewFile) {
     EXPECT_EQ(tool->standardError(), "");
 }
 
-// A folder holding hundreds of compressed rotations and a service given few descriptors: the
-// restart finds the file rotated while it was stopped all the same, since the scan of the folder
-// opens no compressed file.
-TEST_F(Rotation, ARotatedFileIsFoundAmongHundredsOfCompressedRotationsWithFewDescriptors) {
-    ASSERT_NO_FATAL_FAILURE(relayOneLineThenStop());
+// A folder holding hundreds of rotations and a service given few descriptors: the restart finds
+// the file rotated while it was stopped all the same. The scan of the folder opens no compressed
+// file, and keeps open only the files the restart may read: an older rotation is judged and
+// closed at once.
+TEST_F(Rotation, ARotatedFileIsFoundAmongHundredsOfRotationsWithFewDescriptors) {
+    struct Case {
+        const char* name;
+        const char* suffix;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"compressed", ".gz", "\x1f\x8b compressed"},
+        {"uncompressed, made before the record", "", "an older rotation's line\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            std::filesystem::remove_all(entry.path());
+        for (int number = 2; number < 400; ++number)
+            writeFile(path("app.log." + std::to_string(number) + c.suffix), c.text);
+        ASSERT_NO_FATAL_FAILURE(relayOneLineThenStop());
 
-    appendFile(source, "old 2\n");
-    std::filesystem::rename(source, path("app.log.1"));
-    for (int number = 2; number < 400; ++number)
-        writeFile(path("app.log." + std::to_string(number) + ".gz"), "\x1f\x8b compressed");
-    writeFile(source, "new 1\n");
-    auto tool = run("0", {}, {.openFileLimit = 64});
-    EXPECT_TRUE(destinationHolds("old 1\nold 2\nnew 1\n")) << readFile(destination);
-    EXPECT_EQ(tool->standardError(), "");
+        appendFile(source, "old 2\n");
+        std::filesystem::rename(source, path("app.log.1"));
+        writeFile(source, "new 1\n");
+        auto tool = run("0", {}, {.openFileLimit = 64});
+        EXPECT_TRUE(destinationHolds("old 1\nold 2\nnew 1\n")) << readFile(destination);
+        EXPECT_EQ(tool->standardError(), "");
+        tool->signal(SIGTERM);
+        tool->wait();
+    }
 }
 
 TEST_F(Rotation, ARotatedFileGoneWhileStoppedIsNamedInOneNotice) {

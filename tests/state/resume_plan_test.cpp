@@ -1,8 +1,10 @@
+#include "state/restart_facts.hpp"
 #include "state/resume_plan.hpp"
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <sys/stat.h>
 
 namespace tarnwick {
@@ -532,6 +534,31 @@ TEST_F(ResumePlanTest, AFreshStartBeginsAtTheEndAndTheStartingRecordDescribesThe
     auto second = startingRecord(*plan, source, destination);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->destination, destinationNow());
+}
+
+// A restart keeps open only the files it may read, so hundreds of rotations cost a few
+// descriptors: the recorded file, a copy that starts with its recorded bytes, and files rotated
+// since the record. An older rotation is judged and closed.
+TEST_F(ResumePlanTest, TheGatheringKeepsOpenOnlyTheFilesTheRestartMayRead) {
+    writeFile(path("app.log.5"), "an older rotation's line\n");
+    writeFile(source, "line 1\nline 2\n");
+    writeFile(path("app.log.4"), "line 1\nline 2\n, copied");
+    const StateRecord r = record({recorded("app.log", 7)});
+    std::filesystem::rename(source, path("app.log.1"));
+    writeFile(path("app.log.2"), "rotated since the record\n");
+    writeFile(source, "new 1\n");
+    auto gathered = GatheredRestart::gather(r, source, destination, storedAt);
+    ASSERT_TRUE(gathered) << gathered.error().message();
+    std::map<std::string, bool> open;
+    for (std::size_t i = 0; i < gathered->facts.files.size(); ++i)
+        open[std::filesystem::path(gathered->facts.files[i].path).filename().string()] =
+            static_cast<bool>(gathered->files[i]);
+    const std::map<std::string, bool> expected = {{"app.log", true},
+                                                  {"app.log.1", true},
+                                                  {"app.log.2", true},
+                                                  {"app.log.4", true},
+                                                  {"app.log.5", false}};
+    EXPECT_EQ(open, expected);
 }
 
 } // namespace
