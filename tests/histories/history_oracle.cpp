@@ -126,9 +126,11 @@ std::optional<std::string> afterADiscardedStart(const std::vector<LogFile>& file
         // when nothing read goes on with it.
         if (!line.ends_with('\n') && whole.starts_with(line))
             return "";
+        // That line feed may also be the whole rest of another discarded line, whose start went:
+        // the next line after the start, then.
         if (line.ends_with('\n') && line.size() < whole.size() &&
             whole.starts_with(std::string_view(line).substr(0, line.size() - 1)))
-            return "";
+            return outcome.discarded.rests.contains("\n") ? "\n" : "";
         std::size_t common = 0;
         while (common + 1 < whole.size() && common < line.size() && whole[common] == line[common])
             ++common;
