@@ -166,18 +166,19 @@ Result<void> FollowedFiles::ingest(FollowedFile& file) {
             print &&
             print->length >= std::min<std::uint64_t>(file.reader.position(), FingerprintBytes))
             file.record.file.fingerprint = *print;
+    const bool tookSome = file.reader.position() != before;
     // The rest of a line whose start was discarded has come: it waits, and is told lost as
     // such if its file goes before it is written.
-    if (file.reader.position() != before)
+    if (tookSome)
         file.record.endsInsideALine = false;
-    if (settings_.statePath && file.reader.position() != before) {
+    if (settings_.statePath && tookSome) {
         // Read after every byte of this ingest: a restart that uses it is never early.
         file.reads.note(file.reader.position(), clock_.now().time_since_epoch().count());
         readSinceRecord = true;
     }
     file.readPending = *ingested == IngestEnd::moreToRead;
     file.waitingForRoom = *ingested == IngestEnd::waitingForRoom;
-    if (file.retireAt && file.reader.position() != before)
+    if (file.retireAt && tookSome)
         file.retireAt = clock_.now() + RotationGracePeriod;
     if (!file.reader.lineOpen())
         releaseHeldBack();

@@ -52,7 +52,14 @@ bool namedCompressed(std::string_view entry) {
     return false;
 }
 
-// None where the file system keeps no birth time.
+// The birth `status` tells; none where the file system keeps no birth time.
+std::optional<timespec> bornOf(const struct statx& status) {
+    if ((status.stx_mask & STATX_BTIME) == 0)
+        return std::nullopt;
+    return timespec{static_cast<time_t>(status.stx_btime.tv_sec),
+                    static_cast<long>(status.stx_btime.tv_nsec)};
+}
+
 [[nodiscard]] Result<std::optional<timespec>> birthOf(int fd) {
     struct statx status {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &status) < 0) {
@@ -60,10 +67,7 @@ bool namedCompressed(std::string_view entry) {
             return std::optional<timespec>();
         return osFailure(errno);
     }
-    if ((status.stx_mask & STATX_BTIME) == 0)
-        return std::optional<timespec>();
-    return timespec{static_cast<time_t>(status.stx_btime.tv_sec),
-                    static_cast<long>(status.stx_btime.tv_nsec)};
+    return bornOf(status);
 }
 
 // An entry that cannot be opened because it is not ours to read: gone meanwhile, another user's,
@@ -120,9 +124,7 @@ compressedRotation(int dir, const char* name, std::string path, const timespec& 
                    status.stx_size,
                    true,
                    status.stx_nlink};
-    if ((status.stx_mask & STATX_BTIME) != 0)
-        file.born = timespec{static_cast<time_t>(status.stx_btime.tv_sec),
-                             static_cast<long>(status.stx_btime.tv_nsec)};
+    file.born = bornOf(status);
     file.compressed = true;
     if (file.born && isEarlier(since, *file.born) && std::string_view(name).ends_with(".gz")) {
         const auto empty = packedNothing(dir, name, file.path);
