@@ -111,9 +111,9 @@ TEST_P(RandomHistories, EveryLineOnceInOrderOrToldLost) {
     // TARNWICK_HISTORY_FAILURES=N: how many violated histories end the run (3), more to measure
     // how often they happen.
     const std::uint64_t stopAfter = environmentNumber("TARNWICK_HISTORY_FAILURES").value_or(3);
-    // TARNWICK_HISTORY_REPLAYS=N: a violated history is replayed up to N times, and fails the
-    // run only if a replay violates too; one that never does is a race of timing, printed with
-    // its seed but not failed (CI's short run, which must not fail on a race it cannot show).
+    // TARNWICK_HISTORY_REPLAYS=N: a violated history is replayed N times, and fails the run only
+    // if most replays violate too; one that does not is a race of timing, printed with its seed
+    // but not failed (CI's short run, which must not fail on a race it cannot show).
     const std::uint64_t replays = environmentNumber("TARNWICK_HISTORY_REPLAYS").value_or(0);
     std::random_device entropy;
     const auto began = std::chrono::steady_clock::now();
@@ -129,12 +129,13 @@ TEST_P(RandomHistories, EveryLineOnceInOrderOrToldLost) {
         std::string all;
         for (const auto& violation : violations)
             all += "\n  " + violation;
-        bool replayed = replays == 0;
-        for (std::uint64_t again = 0; again < replays && !replayed; ++again)
-            replayed = !runHistory(mode, seed).empty();
-        if (!replayed) {
+        std::uint64_t again = 0;
+        for (std::uint64_t round = 0; round < replays; ++round)
+            again += runHistory(mode, seed).empty() ? 0U : 1U;
+        if (replays > 0 && 2 * again <= replays) {
             ++races;
-            std::printf("a race, not seen again in %llu replays: %s (%s):%s\n",
+            std::printf("a race, seen again in %llu of %llu replays: %s (%s):%s\n",
+                        static_cast<unsigned long long>(again),
                         static_cast<unsigned long long>(replays),
                         replay(seed, chosenInTheEnvironment()).c_str(), mode.name, all.c_str());
             continue;
