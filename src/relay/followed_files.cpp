@@ -50,8 +50,8 @@ FollowedFiles::readOnFromCopy(std::list<FollowedFile>::iterator file,
     // end. Its recorded size still counts it, so that a restart finding those lines in the
     // destination knows them for ours.
     const std::uint64_t copied = copy->status.size;
-    auto reader =
-        SourceReader::resume(folder->take(*copy), std::min(reached, copied), settings_.encoding);
+    auto reader = SourceReader::resume(folder->take(*copy), std::min(reached, copied),
+                                       settings_.encoding, known.fingerprint);
     if (!reader)
         return std::unexpected(std::move(reader.error()));
     // The destination holds the copy's bytes as far as it held the file's before.
@@ -156,16 +156,22 @@ Result<void> FollowedFiles::ingest(FollowedFile& file) {
         return told;
     if (!ingested)
         return std::unexpected(std::move(ingested.error()));
-    // A file is known by its first bytes: taken again while it is shorter than they are.
-    // Taken after the read: a truncation in between leaves the file shorter than what was read,
-    // its first bytes another text's, and the copy of what was read could not be found by them.
-    // The next read sees the truncation.
+    // A file is known by its first bytes: taken again while it is shorter than they are. What
+    // was read is what they were; a look at the file afterwards may come after a truncation or
+    // a copy-and-truncate, and find another text's first bytes or none (the next read sees the
+    // truncation, and the copy is found by what was read).
     if (operatorMode() && file.record.file.fingerprint.length < FingerprintBytes &&
-        file.reader.position() > file.record.file.fingerprint.length)
-        if (auto print = fingerprintOf(file.reader.descriptor());
-            print &&
-            print->length >= std::min<std::uint64_t>(file.reader.position(), FingerprintBytes))
+        file.reader.position() > file.record.file.fingerprint.length) {
+        const auto& read = file.reader.headRead();
+        if (read) {
+            if (auto print = fingerprintAfterReading(file.reader.descriptor(), *read);
+                print && print->length > file.record.file.fingerprint.length)
+                file.record.file.fingerprint = *print;
+        } else if (auto print = fingerprintOf(file.reader.descriptor());
+                   print && print->length >=
+                                std::min<std::uint64_t>(file.reader.position(), FingerprintBytes))
             file.record.file.fingerprint = *print;
+    }
     const bool tookSome = file.reader.position() != before;
     // The rest of a line whose start was discarded has come: it waits, and is told lost as
     // such if its file goes before it is written.

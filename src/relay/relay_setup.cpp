@@ -129,8 +129,8 @@ Result<void> Relay::setUpFromPlan() {
             return watched;
     }
     for (auto& planned : plan->sources) {
-        auto reader =
-            SourceReader::resume(std::move(planned.file), planned.start, settings_.encoding);
+        auto reader = SourceReader::resume(std::move(planned.file), planned.start,
+                                           settings_.encoding, planned.identity.file.fingerprint);
         if (!reader)
             return std::unexpected(std::move(reader.error()));
         // Read at once: whatever was appended since the plan, or while the tool was stopped.

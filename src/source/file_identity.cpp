@@ -37,6 +37,20 @@ Result<Fingerprint> fingerprintOf(int fd) {
     return Fingerprint{fnv1a64(std::span(head).first(*got)), static_cast<std::uint32_t>(*got)};
 }
 
+Result<Fingerprint> fingerprintAfterReading(int fd, const Fingerprint& read) {
+    std::array<std::byte, FingerprintBytes> head;
+    const auto got = readAt(fd, head, 0);
+    if (!got)
+        return std::unexpected(got.error());
+    if (*got < read.length)
+        return read;
+    const auto bytes = std::span(head).first(*got);
+    const std::uint64_t same = fnv1a64(bytes.first(read.length));
+    if (same != read.hash)
+        return read;
+    return Fingerprint{fnv1a64(bytes.subspan(read.length), same), static_cast<std::uint32_t>(*got)};
+}
+
 Result<KnownFile> knowFile(int fd) {
     const auto status = statusOf(fd);
     if (!status)

@@ -52,6 +52,10 @@ struct KnownFile {
 
 // The fingerprint of the open file `fd`, read with pread (the file position is left alone).
 [[nodiscard]] Result<Fingerprint> fingerprintOf(int fd);
+// The fingerprint of the open file `fd` now, when its first bytes are still the ones `read`
+// hashed as they were read: it may reach past them. Otherwise (truncated or rewritten since)
+// `read` itself, which names what was read.
+[[nodiscard]] Result<Fingerprint> fingerprintAfterReading(int fd, const Fingerprint& read);
 // The open file `fd` as it is now.
 [[nodiscard]] Result<KnownFile> knowFile(int fd);
 // Whether `fd` is `known`: the same device and inode, and its first bytes still hash to the

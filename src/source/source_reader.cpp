@@ -30,11 +30,16 @@ Result<SourceReader> SourceReader::open(const std::string& path, SourceEncoding 
 }
 
 Result<SourceReader> SourceReader::resume(UniqueFd file, std::uint64_t offset,
-                                          SourceEncoding encoding) {
+                                          SourceEncoding encoding,
+                                          std::optional<Fingerprint> head) {
     if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
         return osFailure(errno);
     SourceReader reader(std::move(file), encoding);
     reader.offset_ = reader.claimed_ = offset;
+    if (offset > 0)
+        reader.head_ = head && head->length >= std::min<std::uint64_t>(offset, FingerprintBytes)
+                           ? head
+                           : std::nullopt;
     // Resumed inside a line (a partial line relayed before the stop): the line is open until its
     // end is read, so that a newer file's text waits for it as it would had the tool not stopped.
     if (offset > 0) {
@@ -50,6 +55,7 @@ Result<SourceReader> SourceReader::resume(UniqueFd file, std::uint64_t offset,
 SourceReader SourceReader::readOut(std::uint64_t offset, SourceEncoding encoding) {
     SourceReader reader(UniqueFd(), encoding);
     reader.offset_ = reader.claimed_ = offset;
+    reader.head_.reset();
     return reader;
 }
 
@@ -69,6 +75,8 @@ Result<void> SourceReader::positionAtEnd() {
     if (end < 0)
         return osFailure(errno);
     offset_ = claimed_ = static_cast<std::uint64_t>(end);
+    if (end > 0)
+        head_.reset();
     return {};
 }
 
@@ -79,6 +87,17 @@ Result<void> SourceReader::seekBack(std::size_t count) {
         return osFailure(errno);
     offset_ -= count;
     return {};
+}
+
+void SourceReader::noteHead(std::uint64_t at, std::span<const char> bytes) {
+    if (!head_ || head_->length >= FingerprintBytes || at > head_->length ||
+        at + bytes.size() <= head_->length)
+        return;
+    const auto from = static_cast<std::size_t>(head_->length - at);
+    const auto to =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), FingerprintBytes - at));
+    head_->hash = fnv1a64(std::as_bytes(bytes.subspan(from, to - from)), head_->hash);
+    head_->length = static_cast<std::uint32_t>(at + to);
 }
 
 Result<void> SourceReader::skipClaimed() {
@@ -98,6 +117,7 @@ Result<void> SourceReader::checkTruncation(std::uint64_t size) {
     if (::lseek(file_.get(), 0, SEEK_SET) < 0)
         return osFailure(errno);
     offset_ = claimed_ = 0;
+    head_ = Fingerprint{fnv1a64({}), 0};
     ++truncations_;
     utf8_ = {};
     continuing_ = false;
@@ -204,6 +224,7 @@ Result<SourceReader::ReadEnd> SourceReader::readInto(ReleaseQueue& queue, std::u
         if (!fixed)
             stamp = delay.after(clock.now());
         const auto length = static_cast<std::size_t>(count);
+        noteHead(offset_, space.first(length));
         offset_ += length;
         read += length;
         if (!binary_ && !utf8_.feed({space.data(), length}))

@@ -4,6 +4,7 @@
 #include "linux/unique_fd.hpp"
 #include "queue/release_queue.hpp"
 #include "runtime/clock.hpp"
+#include "source/file_identity.hpp"
 #include "text/utf8.hpp"
 
 #include <cstddef>
@@ -47,9 +48,11 @@ class SourceReader {
     // Read only, refusing a symbolic link as the last component and anything but a regular file.
     [[nodiscard]] static Result<SourceReader> open(const std::string& path,
                                                    SourceEncoding encoding = SourceEncoding::utf8);
-    // A file already open, read from `offset` on.
+    // A file already open, read from `offset` on. `head`: the fingerprint of its first bytes,
+    // when known, so that the reader can go on with it as it reads (see headRead()).
     [[nodiscard]] static Result<SourceReader>
-    resume(UniqueFd file, std::uint64_t offset, SourceEncoding encoding = SourceEncoding::utf8);
+    resume(UniqueFd file, std::uint64_t offset, SourceEncoding encoding = SourceEncoding::utf8,
+           std::optional<Fingerprint> head = std::nullopt);
     // Contents no file holds any more (truncated, with no copy): nothing is read, and what was
     // read of them, up to `offset`, is only counted.
     static SourceReader readOut(std::uint64_t offset, SourceEncoding encoding);
@@ -95,6 +98,10 @@ class SourceReader {
     // have been dropped from the queue since. False when nothing was taken, or no file holds
     // the contents any more.
     [[nodiscard]] Result<bool> takenEndsInsideALine() const;
+    // The fingerprint of the bytes this reader read from the file's start (or was given with
+    // them), as it read them: unlike a look at the file afterwards, a truncation or a rewrite
+    // cannot change it. None when reading began past bytes it does not know.
+    const std::optional<Fingerprint>& headRead() const { return head_; }
     // How often the file was found truncated and read again from its start, and the last time.
     std::uint32_t truncations() const { return truncations_; }
     const Truncation& lastTruncation() const { return lastTruncation_; }
@@ -116,6 +123,8 @@ class SourceReader {
     // Queues the open text as a line part, holding back a character cut short at its end.
     [[nodiscard]] Result<void> settle(ReleaseQueue& queue, Instant releaseAt);
     [[nodiscard]] Result<void> seekBack(std::size_t count);
+    // `bytes` were read at `at`: the fingerprint takes in those it lacks.
+    void noteHead(std::uint64_t at, std::span<const char> bytes);
 
     UniqueFd file_;
     bool binary_;
@@ -126,6 +135,7 @@ class SourceReader {
     std::uint64_t claimed_ = 0; // after the last byte taken; beyond offset_ while claims wait
     Utf8Validator utf8_;
     bool continuing_ = false; // the text queued last ends inside a line
+    std::optional<Fingerprint> head_ = Fingerprint{fnv1a64({}), 0};
 };
 
 } // namespace tarnwick

@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 
 namespace tarnwick {
@@ -17,9 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::appendFile;
+using testing::descriptorOf;
 using testing::eventually;
 using testing::exists;
 using testing::exitedWith;
+using testing::heldInCall;
 using testing::HelperFailures;
 using testing::killedBy;
 using testing::linesOf;
@@ -595,6 +598,60 @@ TEST_F(Rotation, ARestartSyncsTheDestinationBeforeItsRecordCountsIt) {
     ASSERT_TRUE(synced && recorded) << calls;
     EXPECT_LT(*synced, *recorded) << calls;
     EXPECT_NE(calls.find("fsync("), std::string::npos) << "the destination's folder: " << calls;
+}
+
+// A file is known by its first bytes, which the tool takes once it has read them. A
+// copy-and-truncate that falls between the read and that look leaves the log empty: the copy of
+// a partial line whose rest came just before the copy must still be found by what was read, and
+// the rest relayed from it. strace holds the look (a pread of the log's first bytes) while the
+// test appends the rest, copies and truncates. The log was truncated before, so that the tool
+// knows none of its first bytes but those it has just read.
+TEST_F(Rotation, ACopyTruncateRightAfterAReadIsFoundByTheBytesRead) {
+    if (!exists("/usr/bin/strace"))
+        GTEST_SKIP() << "strace is not installed";
+    writeFile(source, "");
+    std::vector<std::string> argv = {"/usr/bin/strace",
+                                     "-f",
+                                     "-o",
+                                     "/dev/null",
+                                     "-e",
+                                     "trace=pread64",
+                                     "-e",
+                                     "inject=pread64:delay_enter=2s",
+                                     TARNWICK_BINARY,
+                                     "--follow=name",
+                                     "--state=" + state,
+                                     source,
+                                     destination,
+                                     "0"};
+    const std::string errors = path("strace-stderr.txt");
+    ToolProcess strace({}, errors, {.fullArgv = argv, .program = "/usr/bin/strace"});
+    const pid_t tool = strace.child();
+    ASSERT_GT(tool, 0) << strace.standardError();
+    ASSERT_TRUE(eventually([&] { return readsAtTheEnd(tool, source); }, 60s));
+    appendFile(source, "first\n");
+    ASSERT_TRUE(destinationHolds("first\n", 60s)) << readFile(errors);
+    std::filesystem::resize_file(source, 0);
+    ASSERT_TRUE(
+        eventually([&] { return readFile(errors).find("truncation") != std::string::npos; }, 60s));
+    const std::optional<int> log = descriptorOf(tool, source);
+    ASSERT_TRUE(log);
+    appendFile(source, "start of a line, ");
+    // Held in the look at the log's first bytes, after the read: the read itself is no pread.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto call = heldInCall(tool, SYS_pread64);
+            return call && call->size() >= 4 && (*call)[0] == static_cast<std::uint64_t>(*log) &&
+                   (*call)[3] == 0;
+        },
+        60s));
+    appendFile(source, "its end\n");
+    std::filesystem::copy_file(source, path("app.log.1"));
+    std::filesystem::resize_file(source, 0);
+    EXPECT_TRUE(destinationHolds("first\nstart of a line, its end\n", 60s))
+        << readFile(destination) << readFile(errors);
+    ::kill(tool, SIGTERM);
+    strace.wait();
 }
 
 } // namespace

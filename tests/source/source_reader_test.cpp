@@ -179,6 +179,60 @@ TEST_F(SourceReaderTest, TruncationIsAnnouncedAndReadingRestarts) {
     EXPECT_EQ(text(queue), std::string(119, 'a') + "\nafter\n");
 }
 
+Fingerprint fingerprintOfText(std::string_view text) {
+    text = text.substr(0, FingerprintBytes);
+    return {fnv1a64(std::as_bytes(std::span(text))), static_cast<std::uint32_t>(text.size())};
+}
+
+// A file is known by its first bytes. Taken from the file after a read, they can already be
+// another text's: copied and truncated in between, the file would name a copy it no longer
+// matches. The reader's fingerprint is of the bytes it read, whatever the file holds later.
+TEST_F(SourceReaderTest, TheFingerprintIsOfWhatWasReadWhateverTheFileBecomes) {
+    writeFile(source, "");
+    SourceReader reader = follow();
+    ReleaseQueue queue;
+    appendFile(source, "abc");
+    EXPECT_EQ(ingestNoting(reader, queue), "");
+    EXPECT_EQ(reader.headRead(), fingerprintOfText("abc"));
+    appendFile(source, "def\n"); // the rest of the line, not read yet
+    auto now = fingerprintAfterReading(reader.descriptor(), *reader.headRead());
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(*now, fingerprintOfText("abcdef\n")) << "the file still begins with what was read";
+
+    ASSERT_EQ(::truncate(source.c_str(), 0), 0);
+    appendFile(source, "x\n");
+    EXPECT_EQ(reader.headRead(), fingerprintOfText("abc"));
+    now = fingerprintAfterReading(reader.descriptor(), *reader.headRead());
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(*now, fingerprintOfText("abc")) << "another text's first bytes are not taken";
+
+    EXPECT_NE(ingestNoting(reader, queue), ""); // the truncation
+    EXPECT_EQ(ingestNoting(reader, queue), "");
+    EXPECT_EQ(reader.headRead(), fingerprintOfText("x\n"));
+
+    const std::string longer(3000, 'l');
+    appendFile(source, longer);
+    ingestAll(reader, queue);
+    EXPECT_EQ(reader.headRead(), fingerprintOfText("x\n" + longer));
+}
+
+TEST_F(SourceReaderTest, AResumedReaderGoesOnWithTheFingerprintItWasGiven) {
+    writeFile(source, "abcdef\n");
+    const auto resumed = [&](std::uint64_t offset, std::optional<Fingerprint> head) {
+        auto reader = SourceReader::resume(UniqueFd(::open(source.c_str(), O_RDONLY | O_CLOEXEC)),
+                                           offset, SourceEncoding::utf8, head);
+        EXPECT_TRUE(reader.has_value());
+        ReleaseQueue queue;
+        ingestAll(*reader, queue);
+        return reader->headRead();
+    };
+    EXPECT_EQ(resumed(0, std::nullopt), fingerprintOfText("abcdef\n"));
+    EXPECT_EQ(resumed(3, fingerprintOfText("abc")), fingerprintOfText("abcdef\n"));
+    EXPECT_EQ(resumed(3, fingerprintOfText("abcde")), fingerprintOfText("abcdef\n"));
+    EXPECT_EQ(resumed(3, fingerprintOfText("ab")), std::nullopt) << "bytes it never saw";
+    EXPECT_EQ(resumed(3, std::nullopt), std::nullopt);
+}
+
 TEST_F(SourceReaderTest, EqualSizeOrNothingReadIsNoTruncation) {
     writeFile(source, "");
     SourceReader reader = follow();

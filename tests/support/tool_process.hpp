@@ -46,6 +46,36 @@ inline bool holdsOpen(pid_t pid, const std::string& target) {
     return false;
 }
 
+// The arguments of system call `number` where a thread of `pid` is held at its start (a tracer
+// holds it there, as strace's delay_enter does), as /proc/TID/syscall shows them.
+inline std::optional<std::vector<std::uint64_t>> heldInCall(pid_t pid, long number) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::istringstream call(readFile(task.path().string() + "/syscall"));
+        long got = -1;
+        if (!(call >> got) || got != number)
+            continue;
+        std::vector<std::uint64_t> arguments;
+        for (std::string word; arguments.size() < 6 && call >> word;)
+            arguments.push_back(std::strtoull(word.c_str(), nullptr, 16));
+        return arguments;
+    }
+    return std::nullopt;
+}
+
+// The descriptor through which `pid` holds `target` open.
+inline std::optional<int> descriptorOf(pid_t pid, const std::string& target) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored) == target)
+            return std::atoi(entry.path().filename().c_str());
+    }
+    return std::nullopt;
+}
+
 // The /proc folder of every thread of `pid` that runs the program's code. ThreadSanitizer adds a
 // thread of its own that wakes several times a second; it keeps the leader's name, where every
 // thread the tool starts is given one of its own.
