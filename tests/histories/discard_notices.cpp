@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ranges>
 
 namespace tarnwick::histories {
 
@@ -30,12 +31,26 @@ std::optional<std::string> DiscardNotices::take(const std::string& notice,
             continue;
         }
         const LogFile& file = log.files()[life->file];
+        const auto unwritten = [&](std::size_t i, int inLife) {
+            const std::uint64_t begins = file.offsets[i];
+            const std::uint64_t ends = begins + file.lines[i].size();
+            return inLife == file.lives[i] && ends > from && begins < to &&
+                   !inOutput.contains(std::to_string(life->file) + ":" + std::to_string(i));
+        };
+        // A file truncated with no copy found keeps the contents it had under its inode until
+        // they are written: a discard right after the truncation names that earlier life's
+        // offsets. The newest life with unwritten lines there is the one named.
+        int inLife = life->life;
+        for (int earlier = life->life; earlier >= 0; --earlier)
+            if (std::ranges::any_of(std::views::iota(std::size_t{0}, file.lines.size()),
+                                    [&](std::size_t i) { return unwritten(i, earlier); })) {
+                inLife = earlier;
+                break;
+            }
         for (std::size_t i = 0; i < file.lines.size(); ++i) {
             const std::string tag = std::to_string(life->file) + ":" + std::to_string(i);
             const std::uint64_t begins = file.offsets[i];
-            const std::uint64_t ends = begins + file.lines[i].size();
-            if (life->life != file.lives[i] || inOutput.contains(tag) || ends <= from ||
-                begins >= to)
+            if (!unwritten(i, inLife))
                 continue;
             // A later discard may take more of the same line.
             auto& through = through_[tag];
