@@ -125,10 +125,9 @@ CandidateFile* copyBeforeARewrite(std::span<CandidateFile> files, const KnownFil
 bool truncatedIntoACompressedCopy(std::span<const CandidateFile> files,
                                   std::span<const SourceFileRecord> records, std::size_t which,
                                   const timespec& since) {
-    // Recorded with bytes, the file's first bytes tell; read past its start, reading it from its
-    // start again would repeat what was relayed.
+    // Recorded with as many first bytes as a fingerprint takes, they tell.
     const SourceFileRecord& recorded = records[which];
-    if (recorded.file.fingerprint.length != 0 || recorded.offset != 0)
+    if (recorded.file.fingerprint.length >= FingerprintBytes)
         return false;
     const CandidateFile* atPath = nullptr;
     std::size_t compressedSince = 0;

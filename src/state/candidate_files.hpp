@@ -57,15 +57,16 @@ std::vector<CandidateFile*> bornAfter(std::span<CandidateFile> files, const time
 CandidateFile* copyBeforeARewrite(std::span<CandidateFile> files, const KnownFile& recorded,
                                   const CandidateFile& atPath,
                                   std::span<const SourceFileRecord> records, const timespec& since);
-// Whether `records[which]`, the file at the path, recorded while it held nothing, was truncated
-// after the record with its copy compressed before the restart (copy-and-truncate with compress,
-// or two with delaycompress). Its first bytes cannot tell, since the record knew none; the folder
-// does: more compressed rotations of the source born after the record (not in its tick) than
-// uncompressed ones. Each rotation makes one copy and compresses at most one: at once
-// (compress), or the copy before it (delaycompress, whose newest copy, uncompressed, is read
-// whole). When another recorded file is gone, the compressed one may be it (the file renamed
-// away before this one was made): then two compressed rotations born since this file was are
-// needed, as only copy-and-truncate makes them while one file stays at the path. What was
+// Whether `records[which]`, the file at the path, recorded while it held fewer bytes than a
+// fingerprint takes, was truncated after the record with its copy compressed before the restart
+// (copy-and-truncate with compress, or two with delaycompress). Its first bytes cannot tell: the
+// record knew none, or so few that text written after the truncation may begin alike (a line
+// number, a date). The folder does: more compressed rotations of the source born after the record
+// (not in its tick) than uncompressed ones. Each rotation makes one copy and compresses at most
+// one: at once (compress), or the copy before it (delaycompress, whose newest copy, uncompressed,
+// is read whole). When another recorded file is gone, the compressed one may be it (the file
+// renamed away before this one was made): then two compressed rotations born since this file was
+// are needed, as only copy-and-truncate makes them while one file stays at the path. What was
 // written to the file after the record and copied away is lost. Nothing shows whether a
 // compressed rotation packed nothing, or is a copy being read out compressed since: then no more
 // than that is said.

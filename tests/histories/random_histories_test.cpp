@@ -302,6 +302,11 @@ const std::vector<FixedSeed>& fixedFaults() {
          "appended just before the stop, never read, lost untold (the record knew the file "
          "empty, so its first bytes could not show the truncation)",
          true},
+        {"copytruncate-compress", 15187135941747996933ULL,
+         "the record knew only the log's first byte; copied, compressed and truncated while "
+         "stopped, the log written again beginning with the same byte: taken for the recorded "
+         "file, the copied line lost untold",
+         true, true},
         {"create-delaycompress", 16741270374029741057ULL,
          "the oracle's fault: a discard took the rest of a line whose start was written, a later "
          "one the start of a line whose rest was its line feed alone; that line feed, relayed "
@@ -325,17 +330,6 @@ INSTANTIATE_TEST_SUITE_P(Seeds, FixedHistoryFault, ::testing::ValuesIn(fixedFaul
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
-
-// Faults found and not fixed yet: run with --gtest_also_run_disabled_tests.
-TEST(RandomHistoryFaults, DISABLED_StillOpen) {
-    expectHeld({
-        {"copytruncate-compress", 15187135941747996933ULL,
-         "the record knew only the log's first byte; copied, compressed and truncated while "
-         "stopped, the log written again beginning with the same byte: taken for the recorded "
-         "file, the copied line lost untold",
-         true, true},
-    });
-}
 
 INSTANTIATE_TEST_SUITE_P(Modes, RandomHistories, ::testing::ValuesIn(modesWithState()),
                          [](const auto& mode) { return std::string(mode.param.name); });

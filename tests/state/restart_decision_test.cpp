@@ -614,10 +614,11 @@ TEST(RestartDecision, ACopyTakenSinceTheRecordShowsTheFileAtThePathWrittenAgain)
         check(c);
 }
 
-// Copy-and-truncate with compress while stopped, the record knowing the log empty: no first
-// bytes tell that the text at the path was written after a truncation, and the text copied away
-// is in no file. More compressed rotations made after the record than uncompressed ones tell it:
-// the log is read from its start and the loss named (with no size), as for a file gone.
+// Copy-and-truncate with compress while stopped, the record knowing the log empty or by a few
+// bytes: no first bytes tell that the text at the path was written after a truncation, and the
+// text copied away is in no file. More compressed rotations made after the record than uncompressed
+// ones tell it: the log is read from its start and the loss named (with no size), as for a file
+// gone.
 TEST(RestartDecision, ALogRecordedEmptyAndCopiedIntoACompressedRotationSinceIsToldLost) {
     const auto empty = [](Disk& d) { return recordOf({d.recorded("app.log", 0)}); };
     const auto emptyWithBatches = [](Disk& d) {
@@ -672,7 +673,7 @@ TEST(RestartDecision, ALogRecordedEmptyAndCopiedIntoACompressedRotationSinceIsTo
                      .file("app.log", 10, "new 1\n");
          },
          {{{"app.log.1", 0}, {"app.log", 0}}, {Lost}}},
-        {"recorded with bytes: its first bytes decide",
+        {"recorded with a few bytes, new text beginning alike: the compressed rotation tells",
          Disk().file("app.log", 10, "line 1\n"),
          [](Disk& d) { return recordOf({d.recorded("app.log", 7)}); },
          [](Disk& d) {
@@ -680,7 +681,16 @@ TEST(RestartDecision, ALogRecordedEmptyAndCopiedIntoACompressedRotationSinceIsTo
                      .packed("app.log.1.gz", 12, AfterTheRecord)
                      .file("app.log", 10, "line 1\nline 2\n");
          },
-         {{{"app.log", 7}}}},
+         {{{"app.log", 0}}, {Lost}}},
+        {"recorded with as many bytes as a fingerprint takes: they decide",
+         Disk().file("app.log", 10, std::string(FingerprintBytes - 1, 'a') + "\n"),
+         [](Disk& d) { return recordOf({d.recorded("app.log", FingerprintBytes)}); },
+         [](Disk& d) {
+             d = Disk()
+                     .packed("app.log.1.gz", 12, AfterTheRecord)
+                     .file("app.log", 10, std::string(FingerprintBytes - 1, 'a') + "\nmore\n");
+         },
+         {{{"app.log", FingerprintBytes}}}},
         {"a copy the record names, gone: the one compressed since may be it, nothing told",
          Disk().made("app.log.1", 12, "copied 1\n", {50, 0}).made("app.log", 10, "", {10, 0}),
          [](Disk& d) {
