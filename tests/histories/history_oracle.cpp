@@ -154,7 +154,14 @@ Verdict verdictOn(const std::vector<LogFile>& files, const Outcome& outcome) {
     std::set<std::string> seen;
     std::map<std::size_t, std::size_t> lastIndex;
     for (auto line : linesIn(files, outcome)) {
-        if (!writtenLine(files, line) && !outcome.discarded.rests.contains(line))
+        // The written start of a line whose rest was discarded, followed by another discarded
+        // line's rest, may read like a whole line when the two lines' texts are alike.
+        const auto read = tagOf(line);
+        const bool discardedYetWhole = writtenLine(files, line) && read &&
+                                       outcome.discarded.tags.contains(read->text) &&
+                                       !outcome.discarded.lineFeedOnly.contains(read->text);
+        if ((!writtenLine(files, line) || discardedYetWhole) &&
+            !outcome.discarded.rests.contains(line))
             if (const auto after = afterADiscardedStart(files, outcome, line)) {
                 if (after->empty())
                     continue;

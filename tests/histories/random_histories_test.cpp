@@ -302,6 +302,11 @@ const std::vector<FixedSeed>& fixedFaults() {
          "appended just before the stop, never read, lost untold (the record knew the file "
          "empty, so its first bytes could not show the truncation)",
          true},
+        {"create-compress", 8050354697187086696ULL,
+         "the oracle's fault: a discard took the rest of a line whose start was written and the "
+         "start of the next; that line's rest, relayed right after the first start, read like "
+         "the first line whole",
+         true, true},
         {"copytruncate-compress", 15187135941747996933ULL,
          "the record knew only the log's first byte; copied, compressed and truncated while "
          "stopped, the log written again beginning with the same byte: taken for the recorded "
