@@ -36,10 +36,22 @@ Result<SourceReader> SourceReader::resume(UniqueFd file, std::uint64_t offset,
         return osFailure(errno);
     SourceReader reader(std::move(file), encoding);
     reader.offset_ = reader.claimed_ = offset;
-    if (offset > 0)
-        reader.head_ = head && head->length >= std::min<std::uint64_t>(offset, FingerprintBytes)
-                           ? head
-                           : std::nullopt;
+    // Reading starts past bytes the reader did not read: their fingerprint is the one given, or
+    // taken now, before any of what follows is read.
+    if (const auto known = std::min<std::uint64_t>(offset, FingerprintBytes); known > 0) {
+        if (head && head->length >= known) {
+            reader.head_ = head;
+        } else {
+            std::array<std::byte, FingerprintBytes> first;
+            const auto got = readAt(reader.file_.get(), std::span(first).first(known), 0);
+            if (!got)
+                return std::unexpected(got.error());
+            reader.head_ = *got == known
+                               ? std::optional(Fingerprint{fnv1a64(std::span(first).first(known)),
+                                                           static_cast<std::uint32_t>(known)})
+                               : std::nullopt;
+        }
+    }
     // Resumed inside a line (a partial line relayed before the stop): the line is open until its
     // end is read, so that a newer file's text waits for it as it would had the tool not stopped.
     if (offset > 0) {

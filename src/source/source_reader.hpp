@@ -49,7 +49,8 @@ class SourceReader {
     [[nodiscard]] static Result<SourceReader> open(const std::string& path,
                                                    SourceEncoding encoding = SourceEncoding::utf8);
     // A file already open, read from `offset` on. `head`: the fingerprint of its first bytes,
-    // when known, so that the reader can go on with it as it reads (see headRead()).
+    // when known, so that the reader can go on with it as it reads (see headRead()); otherwise
+    // they are read now.
     [[nodiscard]] static Result<SourceReader>
     resume(UniqueFd file, std::uint64_t offset, SourceEncoding encoding = SourceEncoding::utf8,
            std::optional<Fingerprint> head = std::nullopt);

@@ -604,54 +604,78 @@ TEST_F(Rotation, ARestartSyncsTheDestinationBeforeItsRecordCountsIt) {
 // copy-and-truncate that falls between the read and that look leaves the log empty: the copy of
 // a partial line whose rest came just before the copy must still be found by what was read, and
 // the rest relayed from it. strace holds the look (a pread of the log's first bytes) while the
-// test appends the rest, copies and truncates. The log was truncated before, so that the tool
-// knows none of its first bytes but those it has just read.
+// test appends the rest, copies and truncates.
 TEST_F(Rotation, ACopyTruncateRightAfterAReadIsFoundByTheBytesRead) {
     if (!exists("/usr/bin/strace"))
         GTEST_SKIP() << "strace is not installed";
-    writeFile(source, "");
-    std::vector<std::string> argv = {"/usr/bin/strace",
-                                     "-f",
-                                     "-o",
-                                     "/dev/null",
-                                     "-e",
-                                     "trace=pread64",
-                                     "-e",
-                                     "inject=pread64:delay_enter=2s",
-                                     TARNWICK_BINARY,
-                                     "--follow=name",
-                                     "--state=" + state,
-                                     source,
-                                     destination,
-                                     "0"};
-    const std::string errors = path("strace-stderr.txt");
-    ToolProcess strace({}, errors, {.fullArgv = argv, .program = "/usr/bin/strace"});
-    const pid_t tool = strace.child();
-    ASSERT_GT(tool, 0) << strace.standardError();
-    ASSERT_TRUE(eventually([&] { return readsAtTheEnd(tool, source); }, 60s));
-    appendFile(source, "first\n");
-    ASSERT_TRUE(destinationHolds("first\n", 60s)) << readFile(errors);
-    std::filesystem::resize_file(source, 0);
-    ASSERT_TRUE(
-        eventually([&] { return readFile(errors).find("truncation") != std::string::npos; }, 60s));
-    const std::optional<int> log = descriptorOf(tool, source);
-    ASSERT_TRUE(log);
-    appendFile(source, "start of a line, ");
-    // Held in the look at the log's first bytes, after the read: the read itself is no pread.
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto call = heldInCall(tool, SYS_pread64);
-            return call && call->size() >= 4 && (*call)[0] == static_cast<std::uint64_t>(*log) &&
-                   (*call)[3] == 0;
-        },
-        60s));
-    appendFile(source, "its end\n");
-    std::filesystem::copy_file(source, path("app.log.1"));
-    std::filesystem::resize_file(source, 0);
-    EXPECT_TRUE(destinationHolds("first\nstart of a line, its end\n", 60s))
-        << readFile(destination) << readFile(errors);
-    ::kill(tool, SIGTERM);
-    strace.wait();
+    struct Case {
+        const char* name;
+        std::string atStart;
+        bool truncatedFirst; // so that the tool knows none of its first bytes
+    };
+    const std::vector<Case> cases = {
+        {"truncated before: only the bytes just read are known", "", true},
+        {"started at the end of a log with text", "present at start-up\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            std::filesystem::remove_all(entry.path());
+        writeFile(source, c.atStart);
+        std::vector<std::string> argv = {"/usr/bin/strace",
+                                         "-f",
+                                         "-o",
+                                         "/dev/null",
+                                         "-e",
+                                         "trace=pread64",
+                                         "-e",
+                                         "inject=pread64:delay_enter=2s",
+                                         TARNWICK_BINARY,
+                                         "--follow=name",
+                                         "--state=" + state,
+                                         source,
+                                         destination,
+                                         "0"};
+        const std::string errors = path("strace-stderr.txt");
+        ToolProcess strace({}, errors, {.fullArgv = argv, .program = "/usr/bin/strace"});
+        const pid_t tool = strace.child();
+        ASSERT_GT(tool, 0) << strace.standardError();
+        // Started: its first record stored, no look held.
+        ASSERT_TRUE(eventually(
+            [&] {
+                return sizeOf(state) > 0 && readsAtTheEnd(tool, source) &&
+                       !heldInCall(tool, SYS_pread64);
+            },
+            60s));
+        std::string expected;
+        if (c.truncatedFirst) {
+            appendFile(source, "first\n");
+            expected = "first\n";
+            ASSERT_TRUE(destinationHolds(expected, 60s)) << readFile(errors);
+            std::filesystem::resize_file(source, 0);
+            ASSERT_TRUE(eventually(
+                [&] { return readFile(errors).find("truncation") != std::string::npos; }, 60s));
+        }
+        const std::optional<int> log = descriptorOf(tool, source);
+        ASSERT_TRUE(log);
+        appendFile(source, "start of a line, ");
+        // Held in the look at the log's first bytes, after the read: the read itself is no
+        // pread.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto call = heldInCall(tool, SYS_pread64);
+                return call && call->size() >= 4 &&
+                       (*call)[0] == static_cast<std::uint64_t>(*log) && (*call)[3] == 0;
+            },
+            60s));
+        appendFile(source, "its end\n");
+        std::filesystem::copy_file(source, path("app.log.1"));
+        std::filesystem::resize_file(source, 0);
+        EXPECT_TRUE(destinationHolds(expected + "start of a line, its end\n", 60s))
+            << readFile(destination) << readFile(errors);
+        ::kill(tool, SIGTERM);
+        strace.wait();
+    }
 }
 
 } // namespace

@@ -229,8 +229,9 @@ TEST_F(SourceReaderTest, AResumedReaderGoesOnWithTheFingerprintItWasGiven) {
     EXPECT_EQ(resumed(0, std::nullopt), fingerprintOfText("abcdef\n"));
     EXPECT_EQ(resumed(3, fingerprintOfText("abc")), fingerprintOfText("abcdef\n"));
     EXPECT_EQ(resumed(3, fingerprintOfText("abcde")), fingerprintOfText("abcdef\n"));
-    EXPECT_EQ(resumed(3, fingerprintOfText("ab")), std::nullopt) << "bytes it never saw";
-    EXPECT_EQ(resumed(3, std::nullopt), std::nullopt);
+    EXPECT_EQ(resumed(3, fingerprintOfText("ab")), fingerprintOfText("abcdef\n"))
+        << "the bytes it was not given are read at once";
+    EXPECT_EQ(resumed(3, std::nullopt), fingerprintOfText("abcdef\n"));
 }
 
 TEST_F(SourceReaderTest, EqualSizeOrNothingReadIsNoTruncation) {
