@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ranges>
+#include <map>
+#include <vector>
 
 namespace tarnwick::histories {
 
@@ -13,49 +14,71 @@ std::optional<std::string> DiscardNotices::take(const std::string& notice,
     unsigned long long total = 0;
     std::uint64_t named = 0;
     std::sscanf(notice.c_str(), "Discarded while held: %llu", &total);
-    for (auto at = notice.find("device "); at != std::string::npos;
-         at = notice.find("device ", at + 1)) {
-        unsigned long long device = 0;
+    struct Part {
         unsigned long long inode = 0;
         unsigned long long from = 0;
         unsigned long long to = 0;
+        std::optional<ApplicationLog::Life> life;
+    };
+    std::vector<Part> parts;
+    for (auto at = notice.find("device "); at != std::string::npos;
+         at = notice.find("device ", at + 1)) {
+        unsigned long long device = 0;
+        Part part;
         if (std::sscanf(notice.c_str() + at, "device %llu, inode %llu, offsets %llu to %llu",
-                        &device, &inode, &from, &to) != 4 ||
-            to < from)
+                        &device, &part.inode, &part.from, &part.to) != 4 ||
+            part.to < part.from)
             return "a discard's notice not understood: " + notice;
-        named += to - from;
-        const auto life = log.lifeUnder(static_cast<ino_t>(inode));
-        if (!life) {
-            if (to > from)
-                return "a discard names bytes of no file of the log's: " + notice;
+        named += part.to - part.from;
+        part.life = log.lifeUnder(static_cast<ino_t>(part.inode));
+        if (!part.life && part.to > part.from)
+            return "a discard names bytes of no file of the log's: " + notice;
+        parts.push_back(part);
+    }
+    // A file truncated with no copy found keeps the contents it had under its inode until they
+    // are written: a discard right after the truncation names that earlier life's offsets,
+    // before the new life's when it names those too (parts come oldest first). Each part is
+    // the newest life, no newer than a later part's under the same inode, with unwritten lines
+    // there.
+    std::map<unsigned long long, int> newestLeft;
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+        if (!part->life)
             continue;
-        }
-        const LogFile& file = log.files()[life->file];
-        const auto unwritten = [&](std::size_t i, int inLife) {
-            const std::uint64_t begins = file.offsets[i];
-            const std::uint64_t ends = begins + file.lines[i].size();
-            return inLife == file.lives[i] && ends > from && begins < to &&
-                   !inOutput.contains(std::to_string(life->file) + ":" + std::to_string(i));
+        const LogFile& file = log.files()[part->life->file];
+        const int newest =
+            newestLeft.contains(part->inode) ? newestLeft[part->inode] : part->life->life;
+        const auto unwrittenIn = [&](int life) {
+            for (std::size_t i = 0; i < file.lines.size(); ++i)
+                if (life == file.lives[i] && file.offsets[i] + file.lines[i].size() > part->from &&
+                    file.offsets[i] < part->to &&
+                    !inOutput.contains(std::to_string(part->life->file) + ":" + std::to_string(i)))
+                    return true;
+            return false;
         };
-        // A file truncated with no copy found keeps the contents it had under its inode until
-        // they are written: a discard right after the truncation names that earlier life's
-        // offsets. The newest life with unwritten lines there is the one named.
-        int inLife = life->life;
-        for (int earlier = life->life; earlier >= 0; --earlier)
-            if (std::ranges::any_of(std::views::iota(std::size_t{0}, file.lines.size()),
-                                    [&](std::size_t i) { return unwritten(i, earlier); })) {
-                inLife = earlier;
+        int chosen = std::max(newest, 0);
+        for (int life = newest; life >= 0; --life)
+            if (unwrittenIn(life)) {
+                chosen = life;
                 break;
             }
+        part->life->life = chosen;
+        newestLeft[part->inode] = chosen - 1;
+    }
+    for (const Part& part : parts) {
+        if (!part.life)
+            continue;
+        const LogFile& file = log.files()[part.life->file];
         for (std::size_t i = 0; i < file.lines.size(); ++i) {
-            const std::string tag = std::to_string(life->file) + ":" + std::to_string(i);
+            const std::string tag = std::to_string(part.life->file) + ":" + std::to_string(i);
             const std::uint64_t begins = file.offsets[i];
-            if (!unwritten(i, inLife))
+            const std::uint64_t ends = begins + file.lines[i].size();
+            if (part.life->life != file.lives[i] || inOutput.contains(tag) || ends <= part.from ||
+                begins >= part.to)
                 continue;
             // A later discard may take more of the same line.
             auto& through = through_[tag];
-            through = std::max<std::uint64_t>(through, to - begins);
-            const std::uint64_t kept = from > begins ? from - begins : 0;
+            through = std::max<std::uint64_t>(through, part.to - begins);
+            const std::uint64_t kept = part.from > begins ? part.from - begins : 0;
             keptTo_[tag] = keptTo_.contains(tag) ? std::min(keptTo_[tag], kept) : kept;
         }
     }
