@@ -37,7 +37,7 @@ struct OpenedDestination {
     std::string createdIn;
 };
 
-// Runs once per batch on a pool thread: a plain existing file costs one open and one fstat.
+// Runs once per batch: a plain existing file costs one open and one fstat.
 // `sources`: the files being read, none of which the destination may be.
 [[nodiscard]] Result<OpenedDestination>
 openDestinationFile(const std::string& path, std::span<const FileIdentity> sources,
@@ -55,8 +55,8 @@ struct WrittenFile {
     std::uint64_t size = 0;
 };
 
-// The destination, open for one release batch. Every call blocks: a batch runs on the writer's
-// thread, never on the relay's. Moving it moves the descriptor.
+// The destination, open for one release batch. Every call blocks the relay's thread, which then
+// reads nothing: what comes meanwhile waits in the source. Moving it moves the descriptor.
 class DestinationFile {
   public:
     [[nodiscard]] static Result<DestinationFile>

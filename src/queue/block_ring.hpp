@@ -33,8 +33,8 @@ struct StorageBlockDeleter {
 // A first-in-first-out run of trivially copyable values stored in fixed-size blocks.
 // Positions count every value ever pushed, so a position stays valid while its value is held.
 // Growing moves block pointers only, never the values, so a pointer into a held value stays
-// valid until the value is popped from the front: another thread may read it meanwhile while
-// this one pushes at the back.
+// valid until the value is popped from the front: a batch written from it stays valid while
+// more is pushed at the back.
 template <class T> class BlockRing {
     static_assert(std::is_trivially_copyable_v<T>);
     using Block = std::unique_ptr<T[], detail::StorageBlockDeleter>;

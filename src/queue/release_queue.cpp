@@ -39,20 +39,24 @@ TakenText ReleaseQueue::takeDue(Instant instant) {
     for (std::uint64_t left = runs_.size(); left > 0;) {
         const auto block = runs_.run(runs_.head(), left);
         std::size_t due = 0;
+        bool full = false;
         for (; due < block.size() && block[due].releaseNanos <= limit; ++due) {
             const SourceMark& mark = block[due].source;
             std::size_t at = 0;
             while (at < taken.markCount && (taken.marks[at].file != mark.file ||
                                             taken.marks[at].generation != mark.generation))
                 ++at;
-            if (at < taken.marks.size()) {
-                taken.marks[at] = mark;
-                taken.markCount = std::max(taken.markCount, at + 1);
-            }
+            // A file beyond what the marks tell waits for the next take: its reach must not
+            // go untold.
+            full = at == taken.marks.size();
+            if (full)
+                break;
+            taken.marks[at] = mark;
+            taken.markCount = std::max(taken.markCount, at + 1);
             taken.end = block[due].textEnd;
         }
         runs_.popFront(due);
-        if (due < block.size())
+        if (full || due < block.size())
             break;
         left -= due;
     }

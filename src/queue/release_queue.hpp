@@ -88,9 +88,9 @@ struct TakenText {
 //
 // The text is the only copy a line ever has in the process: the reader reads into the queue's
 // storage at the back (the open text, not yet admitted), admits it in runs that share a release
-// instant, and a batch writes the taken text to the destination straight from that storage,
-// on another thread, while reading goes on at the back. Storage is 2 MiB blocks, reused while
-// the queue is busy and given back, beyond a small reserve, when it drains.
+// instant, and a batch writes the taken text to the destination straight from that storage. Storage
+// is 2 MiB blocks, reused while the queue is busy and given back, beyond a small reserve, when it
+// drains.
 class ReleaseQueue {
   public:
     explicit ReleaseQueue(std::uint64_t maxQueuedBytes = MaxQueuedBytes,
@@ -132,11 +132,11 @@ class ReleaseQueue {
     // Gives back the last `count` open bytes, as if they had never been read.
     void dropOpen(std::uint64_t count) { text_.popBack(count); }
 
-    // Takes every run due at `instant`, oldest first, up to the first that is not. The text
-    // stays in place, readable from another thread, until it is finished.
+    // Takes every run due at `instant`, oldest first, up to the first that is not or that comes
+    // from one file more than MaxTakenMarks. The text stays in place until it is finished.
     TakenText takeDue(Instant instant);
     // Takes the oldest runs, as many as `into` holds, copying them there; gives how many. Their
-    // text stays in place, readable from another thread, until it is finished.
+    // text stays in place until it is finished.
     std::size_t takeRuns(std::span<QueuedRun> into);
     // Where the text taken so far ends.
     std::uint64_t takenEnd() const { return takenEnd_; }

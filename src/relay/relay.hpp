@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -35,47 +34,45 @@ class Relay {
     RelayError run();
 
   private:
-    enum class Wake { change, handOver, batchDone, retire, path, record, poll, stop };
+    enum class Wake { change, release, retire, path, record, poll, stop };
 
     // relay_setup.cpp
     [[nodiscard]] Result<void> setUp();
     [[nodiscard]] Result<void> setUpFromPlan();
     [[nodiscard]] Result<void> startWatcher();
-    [[nodiscard]] Result<void> launchWriter(std::optional<DestinationRecord> destination);
+    void makeWriter(std::optional<DestinationRecord> destination);
 
     // relay_loop.cpp
     Wake await();
-    bool flipCoin();
     bool eventsWaiting() const;
     [[nodiscard]] Result<void> handleChange();
     [[nodiscard]] Result<void> apply(const ChangeEvent& event);
     // Every file may have changed, and the path may name another: a lost notification, or a
     // look on the timer when there is no inotify instance.
     [[nodiscard]] Result<void> lookAgain();
-    // Hands the writer the record, to be stored by `storeBy`.
-    void storeRecord(Instant storeBy);
-    // The record as it now is; what was read or collected is counted as recorded from now.
-    StateRecord takeRecord();
+    // Stores the record as it now is, durably; what was read or written is counted as recorded
+    // from now.
+    [[nodiscard]] Result<void> storeRecord();
     // With a state file: whether the operator holds the writing (see hold_file.hpp), told to the
     // writer, the status and the record when it changed.
     [[nodiscard]] Result<void> watchHold();
-    void checkHold();
+    [[nodiscard]] Result<void> checkHold();
     // While held, a discard asked for beside the state file: what waits is dropped and that is
     // recorded durably, one notice names it, and the request is removed to say it was done.
     [[nodiscard]] Result<void> checkDiscard();
-    // When bytes read since the last record are to be recorded with their reading.
-    std::optional<Instant> readsRecordedBy() const;
-    // From when what was read or collected since the last record is recorded at the end of a
+    // When what was read or written since the last record must be recorded: bytes read within
+    // RecordInterval of their reading, written batches within RecordLagLimit of the first.
+    std::optional<Instant> recordDeadline() const;
+    // From when what was read or written since the last record is recorded at the end of a
     // wake-up, once nothing else waits to be served.
     std::optional<Instant> recordFrom() const;
-    [[nodiscard]] Result<void> collectWritten();
-    void handOver();
+    // Writes what is due by `now` as one batch, and takes in how far it reached.
+    [[nodiscard]] Result<void> release(Instant now);
 
     Runtime& runtime_;
     const RelaySettings& settings_;
     Clock& clock_;
     std::stop_token stop_;
-    std::uint64_t coinState_;
     bool byName_ = false;
     std::optional<StateFile> state_;
     std::optional<BootId> boot_; // the readings recorded are of this boot
@@ -88,14 +85,14 @@ class Relay {
     unsigned changesUnlooked_ = 0; // changes handled since the watcher's descriptor was read
     Instant lastRecorded_{};
     std::optional<Instant> readSince_; // when the first bytes not yet recorded were read, or before
-    bool collectedSinceRecord_ = false;
+    std::optional<Instant> writtenSince_; // when the first batch not yet recorded was written
     WatchId holdWatch_ = WatchId::none;
     WatchId discardWatch_ = WatchId::none;
     std::optional<std::int64_t> heldSince_; // Unix time the hold was taken; none while writing
     bool untrustedHoldTold_ = false;
     ReleaseQueue queue_;
-    FollowedFiles files_;                   // reads into the queue
-    std::unique_ptr<ReleaseWriter> writer_; // after the queue, whose storage it reads
+    FollowedFiles files_;                 // reads into the queue
+    std::optional<ReleaseWriter> writer_; // writes from the queue's storage
     StatusReport report_;
 };
 

@@ -1,4 +1,8 @@
-// The relay's cycle: wait for what comes first, serve it, wait again.
+// The relay's cycle: wait for what comes first, serve it, wait again. One thread reads the
+// sources and writes the due batches: a batch due is written before anything more is read, so a
+// burst is read a slice at a time (IngestSliceBytes) between batches, and a batch or a record
+// that is slow to sync delays reading, never a due line: what comes meanwhile waits in the
+// source, due a delay after it is read.
 
 #include "relay/notices.hpp"
 #include "relay/relay.hpp"
@@ -6,8 +10,6 @@
 #include "text/messages.hpp"
 
 #include <ctime>
-#include <sys/random.h>
-#include <unistd.h>
 
 namespace tarnwick {
 
@@ -28,42 +30,28 @@ std::uint64_t runBudgetFor(std::uint64_t textBudget) {
 Relay::Relay(Runtime& runtime, const RelaySettings& settings, const RelayEnvironment& environment)
     : runtime_(runtime), settings_(settings), clock_(*environment.clock), stop_(environment.stop),
       queue_(settings.memoryBudget, runBudgetFor(settings.memoryBudget)),
-      files_(settings, clock_, queue_), report_(environment.observer, queue_, settings.delaySecs) {
-    if (::getrandom(&coinState_, sizeof coinState_, GRND_NONBLOCK) != sizeof coinState_)
-        coinState_ = static_cast<std::uint64_t>(monotonicNow().time_since_epoch().count());
-}
+      files_(settings, clock_, queue_), report_(environment.observer, queue_, settings.delaySecs) {}
 
-bool Relay::flipCoin() {
-    // splitmix64: a fair bit from a generator that belongs to this relay's thread.
-    std::uint64_t z = (coinState_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return ((z ^ (z >> 31)) >> 63) != 0;
-}
-
-// Waits for what comes first: the writer's progress, a change (an event, or a read left
-// pending), queued runs to hand to the writer, or a rotated file's quiet time running out. A
-// change and a hand-over that are both ready are served in the order of a fair coin. The
-// release instants themselves are the writer's to wait for.
+// Waits for what comes first: a batch falling due, a change (an event, or a read left pending),
+// a record due, or a rotated file's quiet time running out. A due batch is served first: the
+// reading it waits for is bounded by a slice, the batch is not.
 Relay::Wake Relay::await() {
+    const std::optional<Instant> due = writer_->nextDue(queue_);
     const std::optional<Instant> retirement = files_.earliestRetirement();
     const std::optional<Instant> pathCheck = files_.nextPathCheck();
-    const std::optional<Instant> recordBy = readsRecordedBy();
-    std::optional<Instant> deadline = retirement;
-    for (const auto& other : {pathCheck, recordBy, nextPoll_})
+    const std::optional<Instant> recordBy = recordDeadline();
+    std::optional<Instant> deadline = due;
+    for (const auto& other : {retirement, pathCheck, recordBy, nextPoll_})
         if (other && (!deadline || *other < *deadline))
             deadline = other;
     for (;;) {
         if (stop_.stop_requested())
             return Wake::stop;
-        // Said before the writer's progress is looked at: see ReleaseWriter::wants().
-        writer_->wants(queue_.overflowing() || files_.waitingForRoom(),
-                       writer_->full() && !queue_.isEmpty());
-        if (writer_->progressed())
-            return Wake::batchDone;
         const Instant now = clock_.now();
         report_.leftInSource(queue_.overflowing() ? files_.leftInSource() : 0);
         const std::optional<Instant> wakeBy = report_.update(now, deadline);
+        if (due && *due <= now)
+            return Wake::release;
         if (retirement && *retirement <= now)
             return Wake::retire;
         if (pathCheck && *pathCheck <= now)
@@ -72,14 +60,10 @@ Relay::Wake Relay::await() {
             return Wake::record;
         if (nextPoll_ && *nextPoll_ <= now)
             return Wake::poll;
-        const bool changeReady = eventsWaiting() || files_.readPending();
-        const bool handOverReady = !writer_->full() && !queue_.isEmpty();
-        if (changeReady && (!handOverReady || flipCoin()))
+        if (eventsWaiting() || files_.readPending())
             return Wake::change;
-        if (handOverReady)
-            return Wake::handOver;
-        // Recorded while awake rather than on a timer of its own: under a steady stream each
-        // read's wake-up stores the record, and the writer stores it at its next batch.
+        // Recorded while awake rather than on a timer of its own: under a steady stream a
+        // read's wake-up stores the record about twice an interval.
         if (const std::optional<Instant> from = recordFrom(); from && *from <= now)
             return Wake::record;
         clock_.park(runtime_.parker(), wakeBy);
@@ -91,7 +75,7 @@ bool Relay::eventsWaiting() const {
     return nextEvent_ < events_.size() || recordsWaiting_;
 }
 
-// One event at a time, so reading the sources and handing over keep their turns in a burst.
+// One event at a time, so due batches are written between them in a burst.
 Result<void> Relay::handleChange() {
     if (++changesUnlooked_ >= ChangesBetweenLooks)
         recordsWaiting_ = true;
@@ -121,10 +105,8 @@ Result<void> Relay::apply(const ChangeEvent& event) {
     // A rescan means the kernel dropped events, perhaps the last modification.
     if (event.rescan)
         return lookAgain();
-    if (event.watch == holdWatch_ && holdWatch_ != WatchId::none) {
-        checkHold();
-        return {};
-    }
+    if (event.watch == holdWatch_ && holdWatch_ != WatchId::none)
+        return checkHold();
     if (event.watch == discardWatch_ && discardWatch_ != WatchId::none)
         return checkDiscard();
     if (byName_ && event.watch == files_.folderWatch()) {
@@ -146,7 +128,8 @@ Result<void> Relay::apply(const ChangeEvent& event) {
 
 Result<void> Relay::lookAgain() {
     if (state_) {
-        checkHold();
+        if (auto held = checkHold(); !held)
+            return held;
         if (auto discarded = checkDiscard(); !discarded)
             return discarded;
     }
@@ -154,12 +137,9 @@ Result<void> Relay::lookAgain() {
     return byName_ ? files_.checkPath() : Result<void>{};
 }
 
-// The record of what collected batches made durable, stored by the writer between batches.
-void Relay::storeRecord(Instant storeBy) {
-    writer_->store(takeRecord(), storeBy);
-}
-
-StateRecord Relay::takeRecord() {
+// The record of what written batches made durable: nothing more, since each batch is synced
+// before its reach is taken in.
+Result<void> Relay::storeRecord() {
     StateRecord record = files_.record();
     record.boot = boot_;
     record.heldSince = heldSince_;
@@ -167,8 +147,8 @@ StateRecord Relay::takeRecord() {
     files_.recordNow = false;
     files_.readSinceRecord = false;
     readSince_.reset();
-    collectedSinceRecord_ = false;
-    return record;
+    writtenSince_.reset();
+    return writer_->store(std::move(record));
 }
 
 // The hold's and the discard request's names are watched in the state file's folder, which may
@@ -183,7 +163,8 @@ Result<void> Relay::watchHold() {
     if (!discardWatch)
         return std::unexpected(std::move(discardWatch.error()));
     discardWatch_ = *discardWatch;
-    checkHold();
+    if (auto held = checkHold(); !held)
+        return held;
     return checkDiscard();
 }
 
@@ -191,11 +172,7 @@ Result<void> Relay::checkDiscard() {
     const TrustedFolder& folder = state_->folder();
     if (!heldSince_ || lookAt(folder, WindowFile::discardRequest) != HoldVerdict::held)
         return {};
-    // What batches wrote before the hold stays written: taken in before anything is dropped.
-    if (auto collected = collectWritten(); !collected)
-        return collected;
-    const bool lineEnd = writer_->discardHeld(queue_);
-    report_.writerHolds(std::nullopt);
+    const bool lineEnd = ReleaseWriter::discardHeld(queue_);
     auto dropped = files_.discardWaiting();
     if (!dropped)
         return std::unexpected(std::move(dropped.error()));
@@ -205,17 +182,17 @@ Result<void> Relay::checkDiscard() {
         (void)queue_.pushLineEnd(clock_.now());
     // Durable before it is told and the request goes: a crash must not bring back what was said
     // to be dropped (a restart would read it again from the older record's offsets).
-    if (!writer_->storeDurably(takeRecord()))
-        return {}; // the failure is collected at the next wake-up, and ends the run
+    if (auto stored = storeRecord(); !stored)
+        return stored;
     printNotice(discardNotice(files_.absoluteSource, *dropped));
     files_.forgetWrittenFiles();
     auto lifted = lift(folder, WindowFile::discardRequest);
     return lifted ? Result<void>{} : Result<void>(std::unexpected(std::move(lifted.error())));
 }
 
-// The record tells the one who asked that the hold (or its release) has been taken: it is
-// stored once the writer has finished any batch it was writing.
-void Relay::checkHold() {
+// The record tells the one who asked that the hold (or its release) has been taken: no batch is
+// being written meanwhile, since batches are written on this thread.
+Result<void> Relay::checkHold() {
     const std::string& statePath = *settings_.statePath;
     const HoldVerdict verdict = lookAt(state_->folder(), WindowFile::hold);
     const bool untrusted = verdict == HoldVerdict::untrusted;
@@ -224,58 +201,59 @@ void Relay::checkHold() {
     untrustedHoldTold_ = untrusted;
     const bool held = verdict == HoldVerdict::held;
     if (held == heldSince_.has_value())
-        return;
+        return {};
     writer_->hold(held);
     heldSince_ = held ? std::optional<std::int64_t>(::time(nullptr)) : std::nullopt;
     report_.held(heldSince_);
-    storeRecord(clock_.now());
+    return storeRecord();
 }
 
 // A restart in the same boot gives lines read before it their due instants back, as far as the
 // record knows when they were read: so what was read is recorded within RecordInterval, even
-// while nothing is written.
-std::optional<Instant> Relay::readsRecordedBy() const {
-    if (!state_ || !files_.readSinceRecord)
+// while nothing is written. A record that lags the destination is made exact at the next start
+// (the destination's surplus is checked against the sources), so written batches may wait
+// longer for one.
+std::optional<Instant> Relay::recordDeadline() const {
+    if (!state_)
         return std::nullopt;
-    return readSince_.value_or(lastRecorded_) + RecordInterval;
+    std::optional<Instant> by;
+    if (files_.readSinceRecord)
+        by = readSince_.value_or(lastRecorded_) + RecordInterval;
+    if (writtenSince_ && (!by || *writtenSince_ + RecordLagLimit < *by))
+        by = *writtenSince_ + RecordLagLimit;
+    return by;
 }
 
 // Half an interval after the last record: reads about an interval apart are each recorded at
 // their own wake-up, and a burst is recorded twice an interval at most.
 std::optional<Instant> Relay::recordFrom() const {
-    if (!state_ || !(files_.readSinceRecord || collectedSinceRecord_))
+    if (!state_ || !(files_.readSinceRecord || writtenSince_))
         return std::nullopt;
     return lastRecorded_ + RecordInterval / 2;
 }
 
-// Takes in what the writer has made durable since it was last asked.
-Result<void> Relay::collectWritten() {
-    auto progress = writer_->collect(queue_);
-    if (!progress)
-        return std::unexpected(std::move(progress.error()));
-    report_.writerHolds(progress->nextDue);
+Result<void> Relay::release(Instant now) {
+    auto written = writer_->writeDue(queue_, now, files_);
+    if (!written)
+        return std::unexpected(std::move(written.error()));
     // How far the destination now holds each file.
-    for (const SourceMark& mark : progress->reach())
+    for (const SourceMark& mark : written->reach())
         files_.reached(mark);
     files_.roomMade();
     files_.forgetWrittenFiles();
-    // A record that lags by a few batches is made exact at the next start (the destination's
-    // surplus is checked against the sources), so under a steady stream it is written with the
-    // reads' records, not after every batch; at once when everything queued is written, so an
-    // idle tool's record is exact.
-    if (state_ && (files_.recordNow || queue_.waitingBytes() == 0))
-        storeRecord(clock_.now());
-    else
-        collectedSinceRecord_ = state_.has_value();
+    if (!state_)
+        return {};
+    // Under a steady stream the record is stored with the reads' records, not after every
+    // batch; at once when everything queued is written, so an idle tool's record is exact.
+    if (files_.recordNow || queue_.waitingBytes() == 0)
+        return storeRecord();
+    if (!writtenSince_)
+        writtenSince_ = clock_.now();
     return {};
 }
 
-// Hands the queued runs to the writer at once: it sleeps until they are due.
-void Relay::handOver() {
-    report_.writerHolds(writer_->handOver(queue_, files_));
-}
-
 RelayError Relay::run() {
+    // The only wake-up from another thread: a stop asked for.
     std::stop_callback wakeOnStop(stop_, [this] { runtime_.parker().wake(); });
     if (auto ready = setUp(); !ready)
         return std::move(ready.error());
@@ -283,15 +261,16 @@ RelayError Relay::run() {
     for (;;) {
         // A new file or a truncation is recorded at once: a crash must not forget it.
         if (state_ && files_.recordNow)
-            storeRecord(clock_.now());
+            if (auto stored = storeRecord(); !stored)
+                return std::move(stored.error());
         const Wake wake = await();
         const Instant woke = clock_.now(); // before anything is read
         switch (wake) {
         case Wake::stop:
             return RelayError(std::string(RelayStopped));
-        case Wake::batchDone:
-            if (auto collected = collectWritten(); !collected)
-                return std::move(collected.error());
+        case Wake::release:
+            if (auto released = release(woke); !released)
+                return std::move(released.error());
             break;
         case Wake::retire:
             if (auto retired = files_.retireQuietFiles(); !retired)
@@ -303,8 +282,8 @@ RelayError Relay::run() {
                 return std::move(checked.error());
             break;
         case Wake::record:
-            // Collected progress alone has no deadline of its own: the writer's next wake-up.
-            storeRecord(readsRecordedBy().value_or(clock_.now() + RecordInterval));
+            if (auto stored = storeRecord(); !stored)
+                return std::move(stored.error());
             break;
         case Wake::poll:
             nextPoll_ = clock_.now() + PollInterval;
@@ -314,9 +293,6 @@ RelayError Relay::run() {
         case Wake::change:
             if (auto changed = handleChange(); !changed)
                 return std::move(changed.error());
-            break;
-        case Wake::handOver:
-            handOver();
             break;
         }
         if (files_.readSinceRecord && !readSince_)

@@ -1,7 +1,7 @@
 #pragma once
 
 // The relay: follows the source, holds each line until it is due, and appends due lines to
-// the destination in durable batches, written by a thread of their own while reading goes on.
+// the destination in durable batches, reading and writing on one thread.
 // It never ends by itself; run() returns only a failure (or, for tests, a requested stop).
 
 #include "linux/relay_error.hpp"

@@ -54,7 +54,8 @@ Result<void> Relay::setUp() {
         return followed;
     if (auto positioned = files_.newest().reader.positionAtEnd(); !positioned)
         return positioned;
-    return launchWriter(std::nullopt);
+    makeWriter(std::nullopt);
+    return {};
 }
 
 Result<void> Relay::setUpFromPlan() {
@@ -148,18 +149,12 @@ Result<void> Relay::setUpFromPlan() {
         if (auto checked = files_.checkPath(); !checked)
             return checked;
     }
-    if (auto launched = launchWriter(recordedDestination); !launched)
-        return launched;
+    makeWriter(recordedDestination);
     return state_ ? watchHold() : Result<void>{};
 }
 
-Result<void> Relay::launchWriter(std::optional<DestinationRecord> destination) {
-    auto writer = ReleaseWriter::launch(clock_, runtime_.parker(), settings_.destination,
-                                        state_ ? &*state_ : nullptr, destination);
-    if (!writer)
-        return std::unexpected(std::move(writer.error()));
-    writer_ = std::move(*writer);
-    return {};
+void Relay::makeWriter(std::optional<DestinationRecord> destination) {
+    writer_.emplace(settings_.destination, state_ ? &*state_ : nullptr, destination);
 }
 
 } // namespace tarnwick

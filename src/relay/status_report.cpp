@@ -18,8 +18,7 @@ void StatusReport::ready(Instant now) {
 }
 
 StatusReport::Shape StatusReport::shape() const {
-    return {queue_.waitingBytes(), inSource_, queue_.writtenBytes(),
-            writerFront_ ? writerFront_ : queue_.front(), heldSince_};
+    return {queue_.waitingBytes(), inSource_, queue_.writtenBytes(), queue_.front(), heldSince_};
 }
 
 RelayStatus StatusReport::statusAt(Instant now) const {

@@ -31,9 +31,6 @@ class StatusReport {
         return observer_ ? pass(now, deadline) : deadline;
     }
 
-    // The oldest run the writer holds falls due at `dueAt` (none when it holds none): its text
-    // is older than any in the queue.
-    void writerHolds(std::optional<Instant> dueAt) { writerFront_ = dueAt; }
     // How many bytes wait in the source files, not yet read in.
     void leftInSource(std::uint64_t bytes) { inSource_ = bytes; }
     // Since when (Unix time) the writing has been held; none while it writes.
@@ -59,7 +56,6 @@ class StatusReport {
     RelayObserver* observer_;
     const ReleaseQueue& queue_;
     std::uint64_t delaySecs_;
-    std::optional<Instant> writerFront_;
     std::uint64_t inSource_ = 0;
     std::optional<std::int64_t> heldSince_;
     std::optional<Shape> reported_;

@@ -42,21 +42,21 @@ Result<Parker> Parker::create() {
 
 namespace {
 
-// Arms `timer` to fire at `at` on CLOCK_MONOTONIC, which the steady clock is: never before it.
-bool arm(int timer, Instant at) {
-    const auto nanos = at.time_since_epoch().count();
+// Sets `timer` to fire at `at` on CLOCK_MONOTONIC, which the steady clock is (never before it),
+// or, with none, disarms it. Setting it also clears an expiry not yet read, so a timer that
+// fired is never read: the next park sets it afresh, or returns at once when its deadline is
+// the one that passed.
+bool arm(int timer, std::optional<Instant> at) {
     itimerspec when{};
-    when.it_value.tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
-    when.it_value.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
+    if (at) {
+        const auto nanos = at->time_since_epoch().count();
+        when.it_value.tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
+        when.it_value.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
+    }
     return ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
 }
 
 } // namespace
-
-void Parker::wakeAt(Instant at) noexcept {
-    if (at <= monotonicNow() || !arm(timer_.get(), at))
-        wake();
-}
 
 Result<void> Parker::watchForReading(int fd) {
     if (watched_ >= 0)
@@ -72,39 +72,33 @@ Result<void> Parker::watchForReading(int fd) {
 
 bool Parker::park(std::optional<Instant> deadline) {
     readable_ = false;
-    timespec timeout{};
-    timespec* limit = nullptr;
-    if (deadline && *deadline != Instant::max()) {
-        const auto left = (*deadline - monotonicNow()).count();
-        if (left <= 0)
-            return false;
-        // The kernel sleeps at least this long, so the wake-up never precedes the deadline.
-        timeout.tv_sec = static_cast<time_t>(left / 1'000'000'000);
-        timeout.tv_nsec = static_cast<long>(left % 1'000'000'000);
-        limit = &timeout;
+    if (deadline == Instant::max())
+        deadline.reset();
+    if (deadline && *deadline <= monotonicNow())
+        return false;
+    int timeoutMs = -1;
+    if (deadline != armed_) {
+        armed_ = deadline;
+        // Cannot fail for a valid instant; should it, a timeout of whole milliseconds, rounded
+        // up, still never ends the park early.
+        if (!arm(timer_.get(), deadline)) {
+            armed_.reset();
+            if (deadline)
+                timeoutMs = static_cast<int>(std::clamp<std::int64_t>(
+                    ((*deadline - monotonicNow()).count() + 999'999) / 1'000'000, 0, INT_MAX));
+        }
     }
     epoll_event events[3];
     // Interrupted or not, the caller checks again: a spurious return is allowed.
-    int ready = ::epoll_pwait2(instance_.get(), events, 3, limit, nullptr);
-    if (ready < 0 && errno == ENOSYS) // before Linux 5.11: whole milliseconds, rounded up
-        ready = ::epoll_wait(
-            instance_.get(), events, 3,
-            limit ? static_cast<int>(std::min<std::int64_t>(
-                        (timeout.tv_sec * 1'000'000'000LL + timeout.tv_nsec + 999'999) / 1'000'000,
-                        INT_MAX))
-                  : -1);
+    const int ready = ::epoll_wait(instance_.get(), events, 3, timeoutMs);
     bool woken = false;
     for (int at = 0; at < ready; ++at) {
         switch (events[at].data.u32) {
         case wakeUp:
             woken = true;
             break;
-        case timer: {
-            std::uint64_t expirations = 0;
-            [[maybe_unused]] const auto got =
-                ::read(timer_.get(), &expirations, sizeof expirations);
-            break;
-        }
+        case timer:
+            break; // never read: see arm()
         default:
             // An error or hang-up on the watched descriptor counts as readable: its reader
             // learns why.

@@ -1,10 +1,11 @@
 #pragma once
 
-// Where a thread of the relay sleeps: until woken by another thread, or until a deadline on
-// CLOCK_MONOTONIC. A wake-up that comes while nobody sleeps is kept for the next park. Another
-// thread may also set a wake-up for an instant (wakeAt): an absolute timer, so the sleeper wakes
-// at the instant itself, however long it took to go to sleep. One descriptor may be watched too
-// (the relay's inotify instance): its becoming readable ends a park like a wake-up.
+// Where the relay's thread sleeps: until woken (by a stop asked for on another thread), until a
+// deadline on CLOCK_MONOTONIC, or until a watched descriptor is readable. A wake-up that comes
+// while nobody sleeps is kept for the next park. The deadline is an absolute timer, so the
+// sleeper wakes at the instant itself, however long it took to go to sleep; a timer set for the
+// same instant as the last park's is left as it is, so a park that a read ended early and that
+// sleeps on until the same due instant costs no call to set it.
 
 #include "linux/instant.hpp"
 #include "linux/relay_error.hpp"
@@ -19,9 +20,6 @@ class Parker {
   public:
     [[nodiscard]] static Result<Parker> create();
     void wake() noexcept { wakeFd_.wake(); }
-    // Wakes the parked thread at `at` (at once when that has passed), from any thread: a thread
-    // told of a deadline this way sleeps through until it, with no wake-up to learn of it.
-    void wakeAt(Instant at) noexcept;
     // Watches `fd` (not owned, or -1 for none) for reading from the next park on, in place of
     // the one watched before.
     [[nodiscard]] Result<void> watchForReading(int fd);
@@ -38,8 +36,9 @@ class Parker {
     Parker(WakeFd fd, UniqueFd timer, UniqueFd instance)
         : wakeFd_(std::move(fd)), timer_(std::move(timer)), instance_(std::move(instance)) {}
     WakeFd wakeFd_;
-    UniqueFd timer_;    // a timerfd on CLOCK_MONOTONIC, set by wakeAt
-    UniqueFd instance_; // epoll: the wake-up, the timer and the watched descriptor
+    UniqueFd timer_;               // a timerfd on CLOCK_MONOTONIC, set to the park's deadline
+    UniqueFd instance_;            // epoll: the wake-up, the timer and the watched descriptor
+    std::optional<Instant> armed_; // what the timer is set to; none when it is not set
     int watched_ = -1;
     bool readable_ = false;
 };

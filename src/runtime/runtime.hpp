@@ -1,7 +1,7 @@
 #pragma once
 
-// The relay's runtime: the parker its thread sleeps in, with the watcher's descriptor in view.
-// The writer's thread is owned by the relay it serves and wakes this parker.
+// The relay's runtime: the parker its one thread sleeps in, with the watcher's descriptor in
+// view; it reads the sources and writes the batches alike.
 
 #include "linux/relay_error.hpp"
 #include "runtime/parker.hpp"

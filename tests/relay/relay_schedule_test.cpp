@@ -50,6 +50,22 @@ class SimulatedClock final : public Clock {
     std::atomic<Instant::rep> nanos_{0};
 };
 
+// Time moves only when the test steps it, and the relay parked on it stays parked until it is
+// woken or the time it waits for is reached: it serves nothing a timer of its own would not.
+class SleepingClock final : public Clock {
+  public:
+    Instant now() const override { return Instant(Instant::duration(nanos_.load())); }
+    void park(Parker& parker, std::optional<Instant> deadline) override {
+        while (!deadline || now() < *deadline)
+            if (parker.park(monotonicNow() + 5ms))
+                return;
+    }
+    void step(std::chrono::nanoseconds by) { nanos_ += by.count(); }
+
+  private:
+    std::atomic<Instant::rep> nanos_{std::chrono::nanoseconds(1h).count()};
+};
+
 // One relay on its own thread, stopped and joined at the end of the test.
 class RunningRelay {
   public:
@@ -201,6 +217,54 @@ TEST_F(RelayScheduleTest, WhatIsReadIsRecordedAtTheWakeUpThatReadsIt) {
         EXPECT_TRUE(recordedSize(written.size())) << line;
     }
     EXPECT_EQ(readFile(destination), "");
+}
+
+// What a batch wrote is recorded within RecordLagLimit of it when no read's wake-up records it
+// sooner (a record less than half an interval old is not stored again at once), even with the
+// next line due long after: the record never lags the destination by more.
+TEST_F(RelayScheduleTest, WhatABatchWroteIsRecordedWithinTheLagLimit) {
+    writeFile(source, "");
+    SleepingClock sleeping;
+    RunningRelay relay(settings(10, false, true), sleeping, 1 << 20);
+    const auto recorded = [&](std::uint64_t read, std::uint64_t written,
+                              std::chrono::milliseconds limit = 20s) {
+        return eventually(
+            [&] {
+                auto loaded = StateFile::read(path("state"));
+                return loaded && !loaded->record.sources.empty() &&
+                       loaded->record.sources.back().size == read &&
+                       loaded->record.sources.back().offset == written;
+            },
+            limit);
+    };
+    // Appended once the start is recorded: read at once or on its event, at the clock's
+    // instant. Recorded by a record interval after its reading; then it falls due and is
+    // written, and, nothing waiting, the record says so at once.
+    ASSERT_TRUE(eventually([&] { return testing::exists(path("state")); }));
+    const std::string written = "a\n";
+    appendFile(source, written);
+    while (!recorded(written.size(), 0, 1s))
+        sleeping.step(RecordInterval);
+    sleeping.step(11s);
+    ASSERT_TRUE(recorded(written.size(), written.size()));
+    // A line read and recorded; a second read 200 ms before the first falls due, recorded at
+    // its own wake-up.
+    appendFile(source, "b\n");
+    while (!recorded(written.size() + 2, written.size(), 1s))
+        sleeping.step(RecordInterval);
+    auto loaded = StateFile::read(path("state"));
+    ASSERT_TRUE(loaded && !loaded->record.sources.back().read.empty());
+    const Instant due =
+        Instant(Instant::duration(loaded->record.sources.back().read.back().readNanos)) + 10s;
+    sleeping.step(due - 200ms - sleeping.now());
+    appendFile(source, "c\n");
+    ASSERT_TRUE(recorded(written.size() + 4, written.size()));
+    sleeping.step(200ms);
+    ASSERT_TRUE(eventually([&] { return readFile(destination) == written + "b\n"; }));
+    // The relay sleeps until the limit: nothing else is due before it. (A wake-up of its own,
+    // such as the append's last inotify event served late, may record it sooner.)
+    sleeping.step(RecordLagLimit);
+    EXPECT_TRUE(recorded(written.size() + 4, written.size() + 2));
 }
 
 // Hours of delay and a queue of 64 KiB against megabytes of lines, with a rotation in the middle

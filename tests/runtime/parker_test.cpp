@@ -33,27 +33,32 @@ TEST(Parker, NeverReturnsBeforeItsDeadline) {
     EXPECT_GE(monotonicNow(), deadline);
 }
 
-// Another thread may set the instant a sleeper wakes at: never before it, and with no deadline
-// of the sleeper's own (a guard wakes it, much later, should that fail).
-TEST(Parker, WakeAtWakesASleeperAtTheInstantNotBefore) {
+// The deadline is a timer set for the instant itself: one set for an earlier park, whether it
+// fired unread or a wake-up ended that park before it, never ends a later park early, nor one
+// with no deadline.
+TEST(Parker, AnEarlierParksTimerNeverEndsALaterPark) {
     Parker parker = made();
-    const Instant at = monotonicNow() + 30ms;
-    std::jthread([&] { parker.wakeAt(at); }).join();
-    const Instant giveUp = monotonicNow() + 30s;
-    std::jthread guard([&](std::stop_token stop) {
-        while (!stop.stop_requested() && monotonicNow() < giveUp)
-            std::this_thread::sleep_for(10ms);
+    for (const bool firedFirst : {true, false}) {
+        SCOPED_TRACE(firedFirst ? "fired unread" : "ended early by a wake-up");
+        if (firedFirst) {
+            const Instant first = monotonicNow() + 5ms;
+            while (monotonicNow() < first)
+                EXPECT_FALSE(parker.park(first));
+        } else {
+            parker.wake();
+            EXPECT_TRUE(parker.park(monotonicNow() + 5ms));
+            std::this_thread::sleep_for(10ms); // its timer's instant passes
+        }
+        const Instant later = monotonicNow() + 50ms;
+        EXPECT_FALSE(parker.park(later));
+        EXPECT_GE(monotonicNow(), later);
+    }
+    (void)parker.park(monotonicNow() + 5ms); // a timer set, then passed
+    std::jthread waker([&] {
+        std::this_thread::sleep_for(50ms);
         parker.wake();
     });
-    while (monotonicNow() < at && monotonicNow() < giveUp)
-        parker.park(std::nullopt); // a return before the instant is a spurious one
-    EXPECT_LT(monotonicNow(), giveUp) << "the timer never woke the sleeper";
-    guard.request_stop();
-    guard.join();
-    parker.park(monotonicNow() + 1ms); // the guard's wake-up
-
-    parker.wakeAt(monotonicNow() - 1s); // passed: at once, as a plain wake-up
-    EXPECT_TRUE(parker.park(monotonicNow() + 60s));
+    EXPECT_TRUE(parker.park(std::nullopt)); // the wake-up ended it, not the timer
 }
 
 // A watched descriptor ends a park while anything waits in it, and says so until it is read dry.
