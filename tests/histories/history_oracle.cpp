@@ -126,11 +126,16 @@ std::optional<std::string> afterADiscardedStart(const std::vector<LogFile>& file
         // when nothing read goes on with it.
         if (!line.ends_with('\n') && whole.starts_with(line))
             return "";
-        // That line feed may also be the whole rest of another discarded line, whose start went:
-        // the next line after the start, then.
+        // What follows the start may also be the rest of another discarded line, whose start
+        // went: the next line after the start, then, however alike the two lines read (a lone
+        // line feed, or a rest of the same letters); the longest such rest is taken.
         if (line.ends_with('\n') && line.size() < whole.size() &&
-            whole.starts_with(std::string_view(line).substr(0, line.size() - 1)))
-            return outcome.discarded.rests.contains("\n") ? "\n" : "";
+            whole.starts_with(std::string_view(line).substr(0, line.size() - 1))) {
+            for (std::size_t cut = 1; cut < line.size(); ++cut)
+                if (outcome.discarded.rests.contains(line.substr(cut)))
+                    return line.substr(cut);
+            return "";
+        }
         std::size_t common = 0;
         while (common + 1 < whole.size() && common < line.size() && whole[common] == line[common])
             ++common;

@@ -307,6 +307,11 @@ const std::vector<FixedSeed>& fixedFaults() {
          "start of the next; that line's rest, relayed right after the first start, read like "
          "the first line whole",
          true, true},
+        {"copytruncate-compress", 18298064728282779031ULL,
+         "the oracle's fault: a discard took the rest of a line whose start was written and the "
+         "start of the next, both lines of one letter; the next line's rest, relayed after the "
+         "first start, was taken for a restart's line feed",
+         true, true},
         {"copytruncate-compress", 15187135941747996933ULL,
          "the record knew only the log's first byte; copied, compressed and truncated while "
          "stopped, the log written again beginning with the same byte: taken for the recorded "
