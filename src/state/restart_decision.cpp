@@ -145,10 +145,47 @@ struct OrphanLine {
     bool unseen = false;
 };
 
-[[nodiscard]] Result<OrphanLine> endsInsideAnOrphanLine(const StateRecord& record,
-                                                        const RestartFacts& facts,
-                                                        RestartBytes& bytes,
-                                                        const RestartDecision& decision) {
+// How much of a line's end is compared to tell which line an unended start belongs to.
+constexpr std::size_t OpenLineLook = 1024;
+
+// The text of the line that `end` stops inside, read back from `end` through `read` (at most
+// OpenLineLook bytes): none when its beginning is further back than that.
+template <typename Read>
+[[nodiscard]] Result<std::optional<std::string>> openLineBefore(std::uint64_t end, Read read) {
+    const std::uint64_t from = end - std::min<std::uint64_t>(end, OpenLineLook);
+    std::array<std::byte, OpenLineLook> window{};
+    const auto got = read(from, std::span(window).first(static_cast<std::size_t>(end - from)));
+    if (!got)
+        return std::unexpected(got.error());
+    const std::string_view text(reinterpret_cast<const char*>(window.data()), *got);
+    const auto feed = text.rfind('\n');
+    if (feed == std::string_view::npos && from > 0)
+        return std::nullopt;
+    return std::string(feed == std::string_view::npos ? text : text.substr(feed + 1));
+}
+
+// Whether a file planned from `start`, whose text read ends inside a line whose start a discard
+// dropped, goes on with the line the destination stops inside: only when that line is a start
+// of the file's (its start was written, a later part discarded). Where a line's beginning is
+// out of sight, it is taken to.
+[[nodiscard]] Result<bool> goesOnWithTheOpenLine(RestartBytes& bytes, std::uint64_t atPath,
+                                                 const PlannedStart& planned) {
+    auto destination = openLineBefore(atPath, [&](std::uint64_t at, std::span<std::byte> into) {
+        return bytes.readDestination(at, into);
+    });
+    if (!destination)
+        return std::unexpected(destination.error());
+    auto file = openLineBefore(planned.start, [&](std::uint64_t at, std::span<std::byte> into) {
+        return bytes.readFile(planned.file, at, into);
+    });
+    if (!file)
+        return std::unexpected(file.error());
+    return !*destination || !*file || (*file)->starts_with(**destination);
+}
+
+[[nodiscard]] Result<OrphanLine>
+endsInsideAnOrphanLine(const StateRecord& record, const RestartFacts& facts, RestartBytes& bytes,
+                       const RestartDecision& decision, const std::vector<bool>& startDiscarded) {
     std::array<std::byte, 1> last{};
     const std::uint64_t atPath = !facts.destination ? 0
                                  : decision.cut     ? decision.cut->to
@@ -176,8 +213,16 @@ struct OrphanLine {
         got = bytes.readFile(each.file, each.start - 1, last);
         if (!got)
             return std::unexpected(got.error());
-        if (!isLineFeed(*got, last[0]))
-            return found;
+        if (isLineFeed(*got, last[0]))
+            continue;
+        if (startDiscarded[each.file] && !found.inMoved) {
+            const auto goesOn = goesOnWithTheOpenLine(bytes, atPath, each);
+            if (!goesOn)
+                return std::unexpected(goesOn.error());
+            if (!*goesOn)
+                continue;
+        }
+        return found;
     }
     found.orphan = true;
     return found;
@@ -326,7 +371,13 @@ Result<RestartDecision> decideRestart(const StateRecord& record, RestartFacts fa
     // A line relayed in part that no planned file goes on with can never be completed. Its rest
     // was lost at this start, or at an earlier one whose line feed waited in the queue of a run
     // that started held and stopped before the release: that run's record forgot the lost file.
-    const auto judged = endsInsideAnOrphanLine(record, facts, bytes, decision);
+    // A file whose text read ends inside a line whose start a discard dropped: the line the
+    // destination stops inside may be another's.
+    std::vector<bool> startDiscarded(files.size(), false);
+    for (std::size_t i = 0; i < record.sources.size(); ++i)
+        if (found[i].file && record.sources[i].endsInsideALine)
+            startDiscarded[indexOf(found[i].file)] = true;
+    const auto judged = endsInsideAnOrphanLine(record, facts, bytes, decision, startDiscarded);
     if (!judged)
         return std::unexpected(judged.error());
     const OrphanLine orphan = *judged;

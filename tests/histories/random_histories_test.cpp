@@ -312,6 +312,11 @@ const std::vector<FixedSeed>& fixedFaults() {
          "start of the next, both lines of one letter; the next line's rest, relayed after the "
          "first start, was taken for a restart's line feed",
          true, true},
+        {"create-compress", 8282541502592435803ULL,
+         "a partial line relayed, its file compressed away while stopped; the next file's first "
+         "line's start discarded while held, the run stopped before the release: that line's "
+         "rest was glued to the older start (found in --encoding=binary)",
+         true, true},
         {"copytruncate-compress", 15187135941747996933ULL,
          "the record knew only the log's first byte; copied, compressed and truncated while "
          "stopped, the log written again beginning with the same byte: taken for the recorded "

@@ -445,6 +445,31 @@ TEST(RestartDecision, ALineWhoseRestIsGoneIsEnded) {
          },
          compressedWhileStopped("A 1\n"),
          {{{"app.log", 0}}, {Lost}}},
+        {"an older file's line left open, the new file's first line's start discarded: that "
+         "line's rest does not go on with the older start, which is ended",
+         Disk().file("app.log", 11, "new-").destination(50, "A 1\nhalf-B"),
+         [](Disk& d) {
+             StateRecord record = recordOf({d.recorded("app.log", 4)}, d.destinationNow());
+             record.sources[0].endsInsideALine = true;
+             return record;
+         },
+         [](Disk& d) {
+             d = Disk().file("app.log", 11, "new-rest\n").destination(50, "A 1\nhalf-B");
+         },
+         {{{"app.log", 4}}, {}, {}, true}},
+        {"a line's start written and a later part of it discarded: the file goes on with it",
+         Disk().file("app.log", 11, "A 1\nhalf-B-middle").destination(50, "A 1\nhalf-B"),
+         [](Disk& d) {
+             StateRecord record = recordOf({d.recorded("app.log", 17)}, d.destinationNow());
+             record.sources[0].endsInsideALine = true;
+             return record;
+         },
+         [](Disk& d) {
+             d = Disk()
+                     .file("app.log", 11, "A 1\nhalf-B-middle end\n")
+                     .destination(50, "A 1\nhalf-B");
+         },
+         {{{"app.log", 17}}}},
     };
     for (const auto& c : cases)
         check(c);
