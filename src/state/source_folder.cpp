@@ -154,10 +154,37 @@ Result<CandidateFile> candidateOf(int fd, std::string path) {
     return CandidateFile{std::move(path), *status, *born, false, false, std::move(head)};
 }
 
+namespace {
+
+// When the folder's entries last changed, as its open descriptor says.
+[[nodiscard]] Result<timespec> entriesChangedAt(int dir) {
+    struct stat status;
+    if (::fstat(dir, &status) < 0)
+        return osFailure(errno);
+    return status.st_ctim;
+}
+
+} // namespace
+
 Result<SourceFolder> SourceFolder::scan(const std::string& sourcePath,
                                         std::span<const SourceFileRecord> recorded,
                                         std::optional<FileIdentity> current,
                                         std::optional<timespec> recordedAt) {
+    // A rotation renaming files while they are listed may hide one (listed under its old name,
+    // gone by the look; or not listed under its new one): a listing during which the folder's
+    // entries changed is made again, a few times at most.
+    constexpr int Listings = 4;
+    for (int listing = 1;; ++listing) {
+        auto folder = scanOnce(sourcePath, recorded, current, recordedAt);
+        if (!folder || folder->unchangedWhileListed || listing == Listings)
+            return folder;
+    }
+}
+
+Result<SourceFolder> SourceFolder::scanOnce(const std::string& sourcePath,
+                                            std::span<const SourceFileRecord> recorded,
+                                            std::optional<FileIdentity> current,
+                                            std::optional<timespec> recordedAt) {
     SourceFolder folder;
     const std::string folderPath = folderOf(sourcePath);
     const std::string base = splitPath(sourcePath).name;
@@ -167,6 +194,9 @@ Result<SourceFolder> SourceFolder::scan(const std::string& sourcePath,
     if (!*listing)
         return folder;
     const int dir = (*listing)->descriptor();
+    const auto before = entriesChangedAt(dir);
+    if (!before)
+        return std::unexpected(before.error());
     // Every entry is looked at: on some file systems (overlayfs) the inode number readdir
     // reports is not the one stat reports.
     for (;;) {
@@ -226,6 +256,11 @@ Result<SourceFolder> SourceFolder::scan(const std::string& sourcePath,
         folder.descriptors.push_back(kept ? std::move(*file) : UniqueFd());
         folder.files.push_back(std::move(*found));
     }
+    const auto after = entriesChangedAt(dir);
+    if (!after)
+        return std::unexpected(after.error());
+    folder.unchangedWhileListed =
+        before->tv_sec == after->tv_sec && before->tv_nsec == after->tv_nsec;
     return folder;
 }
 

@@ -44,6 +44,14 @@ struct SourceFolder {
     std::vector<CandidateFile> files;
     // descriptors[i] is files[i] opened, when files[i] may be read (mayBeRead).
     std::vector<UniqueFd> descriptors;
+    // No entry of the folder was made, renamed or removed while it was listed.
+    bool unchangedWhileListed = true;
+
+  private:
+    [[nodiscard]] static Result<SourceFolder> scanOnce(const std::string& sourcePath,
+                                                       std::span<const SourceFileRecord> recorded,
+                                                       std::optional<FileIdentity> current,
+                                                       std::optional<timespec> recordedAt);
 };
 
 // What a restart learns of the open file `fd` found at `path`.
