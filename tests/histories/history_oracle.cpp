@@ -158,7 +158,9 @@ Verdict verdictOn(const std::vector<LogFile>& files, const Outcome& outcome) {
     auto& violations = verdict.violations;
     std::set<std::string> seen;
     std::map<std::size_t, std::size_t> lastIndex;
+    std::set<std::string> mayBeARestarts; // rests seen as a lone line feed after a start
     for (auto line : linesIn(files, outcome)) {
+        bool restartsLineFeed = false;
         // The written start of a line whose rest was discarded, followed by another discarded
         // line's rest, may read like a whole line when the two lines' texts are alike.
         const auto read = tagOf(line);
@@ -171,11 +173,17 @@ Verdict verdictOn(const std::vector<LogFile>& files, const Outcome& outcome) {
                 if (after->empty())
                     continue;
                 line = *after;
+                // A lone line feed after such a start may also be a restart's, which ends a
+                // line that can never be completed: the rest then comes on its own as well.
+                restartsLineFeed = *after == "\n";
             }
         if (const auto rest = outcome.discarded.rests.find(line);
             rest != outcome.discarded.rests.end()) {
-            if (!seen.insert(rest->second).second)
+            const bool either = restartsLineFeed || mayBeARestarts.contains(rest->second);
+            if (!seen.insert(rest->second).second && !either)
                 violations.push_back("the rest of a discarded line written twice: " + rest->second);
+            if (restartsLineFeed)
+                mayBeARestarts.insert(rest->second);
             continue;
         }
         if (!writtenLine(files, line)) {

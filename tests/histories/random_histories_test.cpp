@@ -317,6 +317,10 @@ const std::vector<FixedSeed>& fixedFaults() {
          "line's start discarded while held, the run stopped before the release: that line's "
          "rest was glued to the older start (found in --encoding=binary)",
          true, true},
+        {"copytruncate-compress", 12102964815251256989ULL,
+         "the oracle's fault: a start whose rest was discarded ended by a restart's line feed, "
+         "the next line's rest, a lone line feed, on its own after it: taken for that rest twice",
+         true, true},
         {"copytruncate-compress", 15187135941747996933ULL,
          "the record knew only the log's first byte; copied, compressed and truncated while "
          "stopped, the log written again beginning with the same byte: taken for the recorded "
