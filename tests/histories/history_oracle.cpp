@@ -144,6 +144,11 @@ std::optional<std::string> afterADiscardedStart(const std::vector<LogFile>& file
             if (writtenLine(files, after) || outcome.discarded.rests.contains(after))
                 return after;
         }
+        // Or the start of another line whose rest was discarded too, and what follows it.
+        for (const auto& other : outcome.discarded.tags)
+            if (const auto at = line.find(other + ":", 1); at != std::string::npos && at <= common)
+                if (const auto next = afterADiscardedStart(files, outcome, line.substr(at)))
+                    return next;
     }
     return std::nullopt;
 }

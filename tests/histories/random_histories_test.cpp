@@ -321,6 +321,10 @@ const std::vector<FixedSeed>& fixedFaults() {
          "the oracle's fault: a start whose rest was discarded ended by a restart's line feed, "
          "the next line's rest, a lone line feed, on its own after it: taken for that rest twice",
          true, true},
+        {"copytruncate-compress", 15307464682625927794ULL,
+         "the oracle's fault: two lines' starts written one after the other, the rest of each "
+         "discarded: the second start was not known for one",
+         true, true},
         {"copytruncate-compress", 15187135941747996933ULL,
          "the record knew only the log's first byte; copied, compressed and truncated while "
          "stopped, the log written again beginning with the same byte: taken for the recorded "
