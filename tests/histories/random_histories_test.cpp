@@ -325,6 +325,8 @@ const std::vector<FixedSeed>& fixedFaults() {
          "the oracle's fault: two lines' starts written one after the other, the rest of each "
          "discarded: the second start was not known for one",
          true, true},
+        {"copytruncate-delaycompress", 9087189027813243107ULL, "the same, with delaycompress", true,
+         true},
         {"copytruncate-compress", 15187135941747996933ULL,
          "the record knew only the log's first byte; copied, compressed and truncated while "
          "stopped, the log written again beginning with the same byte: taken for the recorded "
