@@ -37,6 +37,17 @@ Result<Fingerprint> fingerprintOf(int fd) {
     return Fingerprint{fnv1a64(std::span(head).first(*got)), static_cast<std::uint32_t>(*got)};
 }
 
+Result<std::optional<Fingerprint>> fingerprintOfFirst(int fd, std::size_t length) {
+    length = std::min(length, FingerprintBytes);
+    std::array<std::byte, FingerprintBytes> head;
+    const auto got = readAt(fd, std::span(head).first(length), 0);
+    if (!got)
+        return std::unexpected(got.error());
+    if (*got != length)
+        return std::nullopt;
+    return Fingerprint{fnv1a64(std::span(head).first(length)), static_cast<std::uint32_t>(length)};
+}
+
 Result<Fingerprint> fingerprintAfterReading(int fd, const Fingerprint& read) {
     std::array<std::byte, FingerprintBytes> head;
     const auto got = readAt(fd, head, 0);
@@ -71,12 +82,10 @@ Result<bool> isKnownFile(int fd, const KnownFile& known) {
     // the record carries for them.
     if (known.fingerprint.length == 0)
         return true;
-    const std::size_t length = std::min<std::size_t>(known.fingerprint.length, FingerprintBytes);
-    std::array<std::byte, FingerprintBytes> head;
-    const auto got = readAt(fd, std::span(head).first(length), 0);
-    if (!got)
-        return std::unexpected(got.error());
-    return *got == length && fnv1a64(std::span(head).first(length)) == known.fingerprint.hash;
+    const auto first = fingerprintOfFirst(fd, known.fingerprint.length);
+    if (!first)
+        return std::unexpected(first.error());
+    return *first && (*first)->hash == known.fingerprint.hash;
 }
 
 } // namespace tarnwick

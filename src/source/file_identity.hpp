@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace tarnwick {
@@ -52,6 +53,9 @@ struct KnownFile {
 
 // The fingerprint of the open file `fd`, read with pread (the file position is left alone).
 [[nodiscard]] Result<Fingerprint> fingerprintOf(int fd);
+// The fingerprint of the open file's first `length` bytes (at most FingerprintBytes), read with
+// pread; none when it holds fewer.
+[[nodiscard]] Result<std::optional<Fingerprint>> fingerprintOfFirst(int fd, std::size_t length);
 // The fingerprint of the open file `fd` now, when its first bytes are still the ones `read`
 // hashed as they were read: it may reach past them. Otherwise (truncated or rewritten since)
 // `read` itself, which names what was read.

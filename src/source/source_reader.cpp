@@ -42,14 +42,10 @@ Result<SourceReader> SourceReader::resume(UniqueFd file, std::uint64_t offset,
         if (head && head->length >= known) {
             reader.head_ = head;
         } else {
-            std::array<std::byte, FingerprintBytes> first;
-            const auto got = readAt(reader.file_.get(), std::span(first).first(known), 0);
-            if (!got)
-                return std::unexpected(got.error());
-            reader.head_ = *got == known
-                               ? std::optional(Fingerprint{fnv1a64(std::span(first).first(known)),
-                                                           static_cast<std::uint32_t>(known)})
-                               : std::nullopt;
+            auto first = fingerprintOfFirst(reader.file_.get(), static_cast<std::size_t>(known));
+            if (!first)
+                return std::unexpected(std::move(first.error()));
+            reader.head_ = *first;
         }
     }
     // Resumed inside a line (a partial line relayed before the stop): the line is open until its
